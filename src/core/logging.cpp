@@ -1,0 +1,173 @@
+#include "core/logging.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace quarn::log {
+namespace {
+
+std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<bool> g_claimed{false};
+// Set once by install() before g_filter is published, never reset.
+spdlog::logger* g_logger = nullptr;
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) noexcept {
+    switch (level) {
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            break;
+    }
+    return spdlog::level::off;
+}
+
+constexpr const char* kLinePattern = "%Y-%m-%dT%H:%M:%S.%fZ %v";
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            break;
+    }
+    return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+    auto eq = [&](std::string_view want) {
+        if (text.size() != want.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != want[i]) return false;
+        }
+        return true;
+    };
+    if (eq("trace")) return Level::Trace;
+    if (eq("debug")) return Level::Debug;
+    if (eq("info")) return Level::Info;
+    if (eq("warn") || eq("warning")) return Level::Warn;
+    if (eq("error")) return Level::Error;
+    if (eq("off")) return Level::Off;
+    return std::nullopt;
+}
+
+Filter Filter::parse(std::string_view directives) {
+    Filter f;
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        std::string_view item = trim(directives.substr(0, comma));
+        directives =
+            comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(item)) f.default_ = *level;
+            continue;
+        }
+        auto level = parse_level(trim(item.substr(eq + 1)));
+        std::string_view target = trim(item.substr(0, eq));
+        if (!level || target.empty()) continue;
+        f.rules_.emplace_back(std::string(target), *level);
+    }
+    return f;
+}
+
+Level Filter::threshold(std::string_view target) const noexcept {
+    const std::pair<std::string, Level>* best = nullptr;
+    for (const auto& rule : rules_) {
+        if (target.starts_with(rule.first) &&
+            (best == nullptr || rule.first.size() > best->first.size())) {
+            best = &rule;
+        }
+    }
+    return best ? best->second : default_;
+}
+
+bool install(std::string_view directives) {
+    bool expected = false;
+    if (!g_claimed.compare_exchange_strong(expected, true)) return false;
+
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("quarn", sink);
+    logger->set_pattern(kLinePattern, spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);  // our own filter has already decided
+    logger->flush_on(spdlog::level::trace);
+    auto* filter = new Filter(Filter::parse(directives));  // lives for the process
+
+    // Plain spdlog calls (spdlog::warn(...)) land in the same sink, at the default level.
+    auto plain = std::make_shared<spdlog::logger>("", sink);
+    plain->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    plain->set_level(to_spdlog(filter->default_level()));
+    spdlog::set_default_logger(plain);
+
+    // Deliberately leaked with the filter: detached threads may still log during exit.
+    auto* holder = new std::shared_ptr<spdlog::logger>(std::move(logger));
+    g_logger = holder->get();
+    g_filter.store(filter, std::memory_order_release);
+    return true;
+}
+
+const Filter* installed_filter() noexcept {
+    return g_filter.load(std::memory_order_acquire);
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+    const Filter* f = installed_filter();
+    return f != nullptr && f->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+    if (installed_filter() == nullptr) return;
+    try {
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(level), target,
+                       message);
+        for (const Field& field : fields) {
+            fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
+        }
+        g_logger->log(to_spdlog(level), std::string_view(line.data(), line.size()));
+    } catch (...) {
+        // Logging must never take down the caller.
+    }
+}
+
+std::uint8_t Callsite::resolve() noexcept {
+    const Filter* f = installed_filter();
+    if (f == nullptr) return static_cast<std::uint8_t>(Level::Off) + 1;  // not cached
+    const auto threshold = static_cast<std::uint8_t>(f->threshold(target_));
+    threshold_.store(threshold, std::memory_order_relaxed);
+    return threshold;
+}
+
+}  // namespace quarn::log

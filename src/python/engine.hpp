@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "metrics/metrics_buffer.hpp"
+#include "python/toolkit.hpp"
+#include "router/tree.hpp"
+
+namespace quarn::py {
+
+struct EngineState {
+    metrics::MetricsBuffer metrics;
+    // Present until run takes it.
+    std::unique_ptr<router::Router> router = std::make_unique<router::Router>();
+    // 0 means "no handler" in a route match, so identifiers start at 1.
+    std::atomic<std::uint32_t> next_handler_id{1};
+    std::atomic<bool> is_running{false};
+};
+
+PyTypeObject* quarn_engine_type() noexcept;
+
+}  // namespace quarn::py

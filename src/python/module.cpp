@@ -1,0 +1,57 @@
+// Entry point of the _quarn_engine extension module.
+
+#include "python/engine.hpp"
+#include "python/logging.hpp"
+#include "python/metrics.hpp"
+#include "python/toolkit.hpp"
+
+namespace quarn::py {
+namespace {
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_quarn_engine",
+    "",       // empty module docstring
+    0,        // no per-module state
+    nullptr,  // no module-level method table; init_logging is bound after the classes
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+using TypeFactory = PyTypeObject* (*)() noexcept;
+
+struct ClassEntry {
+    const char* name;
+    TypeFactory type;
+};
+
+// Bound in this order; later classes join the table as they are built.
+constexpr ClassEntry kClasses[] = {
+    {"QuarnEngine", &quarn_engine_type},
+    {"MetricsCollector", &metrics_collector_type},
+};
+
+PyObject* create_module() noexcept {
+    PyRef module = PyRef::steal(PyModule_Create(&kModule));
+    if (!module) return nullptr;
+    if (internal_failure_type() == nullptr) return nullptr;
+    for (const ClassEntry& entry : kClasses) {
+        PyTypeObject* type = entry.type();
+        if (type == nullptr || !add_type(module.get(), type, entry.name)) return nullptr;
+    }
+    PyRef init_logging = PyRef::steal(new_init_logging_function(module.get()));
+    if (!init_logging ||
+        PyModule_AddObjectRef(module.get(), "init_logging", init_logging.get()) != 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace
+}  // namespace quarn::py
+
+PyMODINIT_FUNC PyInit__quarn_engine() {
+    return quarn::py::create_module();
+}
