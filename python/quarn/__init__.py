@@ -1,0 +1,4 @@
+"""Quarn: serve FastAPI and Starlette applications on a native engine.
+
+The engine itself is the extension module ``quarn._quarn_engine``.
+"""

@@ -1,0 +1,73 @@
+import pytest
+
+from quarn._quarn_engine import MetricsCollector, QuarnEngine
+
+
+def test_new_engine():
+    engine = QuarnEngine()
+    assert engine.route_count == 1
+    assert engine.is_running is False
+
+
+@pytest.mark.parametrize(
+    "method, path",
+    [("get", "/items/{id}"), ("Patch", "/x"), ("OPTIONS", "/"), ("connect", "")],
+)
+def test_add_route_accepts_any_case(method, path):
+    engine = QuarnEngine()
+    assert engine.add_route(method, path) is None
+    assert engine.route_count == 2
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (("FETCH", "/x"), ValueError, "Unsupported HTTP method: FETCH"),
+        (("fetch", "/x"), ValueError, "Unsupported HTTP method: fetch"),
+        (("", "/x"), ValueError, "Unsupported HTTP method: "),
+        ((b"GET", "/x"), TypeError, "argument 'method'"),
+        (("GET", None), TypeError, "argument 'path'"),
+        (("GET", 1), TypeError, "argument 'path': 'int' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_add_route_errors_leave_the_counter(args, error, message):
+    engine = QuarnEngine()
+    engine.add_route("GET", "/a")
+    with pytest.raises(error) as info:
+        engine.add_route(*args)
+    assert str(info.value).startswith(message)
+    if error is ValueError:
+        assert str(info.value) == message
+    assert engine.route_count == 2
+
+
+def test_route_count_counts_every_route():
+    engine = QuarnEngine()
+    for i in range(5):
+        engine.add_route("GET", f"/r/{i}")
+    engine.add_route("GET", "/r/0")  # a repeat is still a route passed to the router
+    assert engine.route_count == 7
+
+
+def test_metrics_views_share_the_engine_ring():
+    engine = QuarnEngine()
+    first, second = engine.metrics, engine.metrics
+    assert isinstance(first, MetricsCollector)
+    assert first is not second
+    first.push("GET", "/a", 200, 10)
+    assert second.buffered == 1
+    assert second.drain() == [
+        {"method": "GET", "path": "/a", "status": 200, "latency_ns": 10, "latency_ms": 1e-05}
+    ]
+    assert first.buffered == 0
+    # A collector made directly has a ring of its own.
+    MetricsCollector().push("GET", "/b", 200, 1)
+    assert engine.metrics.buffered == 0
+
+
+def test_engines_are_independent():
+    a, b = QuarnEngine(), QuarnEngine()
+    a.add_route("GET", "/")
+    a.metrics.push("GET", "/", 200, 1)
+    assert b.route_count == 1
+    assert b.metrics.buffered == 0
