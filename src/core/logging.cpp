@@ -11,8 +11,9 @@ namespace {
 
 std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<bool> g_claimed{false};
-// Set once by install() before g_filter is published, never reset.
-spdlog::logger* g_logger = nullptr;
+// Set once by install() before g_filter is published, never reset. Deliberately never
+// destroyed: detached threads may still log while the process exits.
+std::shared_ptr<spdlog::logger>* g_logger = nullptr;
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -122,7 +123,7 @@ bool install(std::string_view directives) {
     logger->set_pattern(kLinePattern, spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace);  // our own filter has already decided
     logger->flush_on(spdlog::level::trace);
-    auto* filter = new Filter(Filter::parse(directives));  // lives for the process
+    const auto* filter = new Filter(Filter::parse(directives));  // published below, never freed
 
     // Plain spdlog calls (spdlog::warn(...)) land in the same sink, at the default level.
     auto plain = std::make_shared<spdlog::logger>("", sink);
@@ -130,9 +131,7 @@ bool install(std::string_view directives) {
     plain->set_level(to_spdlog(filter->default_level()));
     spdlog::set_default_logger(plain);
 
-    // Deliberately leaked with the filter: detached threads may still log during exit.
-    auto* holder = new std::shared_ptr<spdlog::logger>(std::move(logger));
-    g_logger = holder->get();
+    g_logger = new std::shared_ptr<spdlog::logger>(std::move(logger));
     g_filter.store(filter, std::memory_order_release);
     return true;
 }
@@ -156,7 +155,7 @@ void emit(Level level, std::string_view target, std::string_view message,
         for (const Field& field : fields) {
             fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
         }
-        g_logger->log(to_spdlog(level), std::string_view(line.data(), line.size()));
+        (*g_logger)->log(to_spdlog(level), std::string_view(line.data(), line.size()));
     } catch (...) {
         // Logging must never take down the caller.
     }

@@ -7,7 +7,7 @@ import pytest
 
 from quarn import _quarn_engine as m
 
-from conftest import PYTHON_DIR
+PYTHON_DIR = os.path.dirname(os.path.dirname(m.__file__))
 
 BUILT_CLASSES = ["QuarnEngine", "MetricsCollector"]
 
