@@ -218,32 +218,30 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using NoArgsFn = PyObject* (*)(PyObject*);
 
-template <FastFn Fn>
-PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+// Runs `fn`, turning a C++ exception into the matching Python error.
+template <class Fn>
+PyObject* guarded(Fn&& fn) noexcept {
     try {
-        return Fn(self, args, nargs, kwnames);
+        return fn();
     } catch (...) {
         return raise_from_current_exception();
     }
+}
+
+template <FastFn Fn>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    return guarded([&] { return Fn(self, args, nargs, kwnames); });
 }
 
 template <NoArgsFn Fn>
 PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
-    try {
-        return Fn(self);
-    } catch (...) {
-        return raise_from_current_exception();
-    }
+    return guarded([&] { return Fn(self); });
 }
 
 template <NoArgsFn Fn>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
-    try {
-        return Fn(self);
-    } catch (...) {
-        return raise_from_current_exception();
-    }
+    return guarded([&] { return Fn(self); });
 }
 
 // `doc` carries the text signature: "name($self, a, b=1)\n--\n\nSummary."

@@ -10,21 +10,8 @@
 #include "python/engine.hpp"
 #include "python/toolkit.hpp"
 
-extern "C" PyObject* PyInit__quarn_engine();
-
 namespace quarn::py {
 namespace {
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override {
-        PyImport_AppendInittab("_quarn_engine", &PyInit__quarn_engine);
-        Py_InitializeEx(0);
-    }
-    void TearDown() override { Py_FinalizeEx(); }
-};
-
-[[maybe_unused]] auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 PyObject* run(const char* code, PyObject* globals) {
     return PyRun_String(code, Py_file_input, globals, globals);
