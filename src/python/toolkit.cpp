@@ -259,24 +259,24 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return nullptr;
 }
 
-PyTypeObject* create_type(PyTypeObject*& slot, const ClassSpec& spec) noexcept {
+PyTypeObject* create_type(PyTypeObject*& slot, const ClassDef& cls) noexcept {
     if (slot != nullptr) return slot;
     try {
-        // The interpreter keeps pointers into the spec strings: give them process lifetime.
-        auto* full_name = new std::string(std::string("quarn._quarn_engine.") + spec.name);
+        // The interpreter keeps pointers into these strings: give them process lifetime.
+        auto* full_name = new std::string(std::string("quarn._quarn_engine.") + cls.name);
         std::vector<PyType_Slot> slots;
         slots.push_back(
-            {Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : &no_constructor)});
-        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
-        if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-        if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
-        if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
-        if (spec.call) slots.push_back({Py_tp_call, reinterpret_cast<void*>(spec.call)});
+            {Py_tp_new, reinterpret_cast<void*>(cls.tp_new ? cls.tp_new : &no_constructor)});
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(cls.dealloc)});
+        if (cls.doc) slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
+        if (cls.methods) slots.push_back({Py_tp_methods, cls.methods});
+        if (cls.properties) slots.push_back({Py_tp_getset, cls.properties});
+        if (cls.call) slots.push_back({Py_tp_call, reinterpret_cast<void*>(cls.call)});
         slots.push_back({0, nullptr});
         auto* type_slots = new PyType_Slot[slots.size()];
         std::copy(slots.begin(), slots.end(), type_slots);
         auto* type_spec =
-            new PyType_Spec{full_name->c_str(), spec.basicsize, 0,
+            new PyType_Spec{full_name->c_str(), cls.basicsize, 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, type_slots};
         PyObject* type = PyType_FromSpec(type_spec);
         if (type == nullptr) return nullptr;

@@ -2,7 +2,7 @@
 
 // The binding toolkit every Python class of the module is built with: owning references,
 // interpreter-lock guards, interned strings, argument parsing and conversion with the
-// module's error forms, native object boxes and type creation from specs.
+// module's error forms, native object boxes and type creation.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -267,7 +267,7 @@ inline constexpr PyGetSetDef kPropertiesEnd = {nullptr, nullptr, nullptr, nullpt
 // ---------------------------------------------------------------------------------------
 // Types
 
-struct ClassSpec {
+struct ClassDef {
     const char* name;  // short name; the type is created as quarn._quarn_engine.<name>
     const char* doc;   // "Name(params)\n--\n\nDocumentation", or plain text without a constructor
     int basicsize;
@@ -280,7 +280,7 @@ struct ClassSpec {
 
 // Creates the type on the first call and returns the same type afterwards (borrowed);
 // null with the error set on failure.
-PyTypeObject* create_type(PyTypeObject*& slot, const ClassSpec& spec) noexcept;
+PyTypeObject* create_type(PyTypeObject*& slot, const ClassDef& cls) noexcept;
 
 // Binds `type` on `module` under its short name; false with the error set on failure.
 bool add_type(PyObject* module, PyTypeObject* type, const char* name) noexcept;
