@@ -125,8 +125,11 @@ bool install(std::string_view directives) {
     logger->flush_on(spdlog::level::trace);
     const auto* filter = new Filter(Filter::parse(directives));  // published below, never freed
 
-    // Plain spdlog calls (spdlog::warn(...)) land in the same sink, at the default level.
-    auto plain = std::make_shared<spdlog::logger>("", sink);
+    // Plain spdlog calls (spdlog::warn(...)) go to standard output too, at the default
+    // level. A sink of their own: a sink has one line format, and stdout sinks share one
+    // lock, so lines of the two never interleave.
+    auto plain =
+        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     plain->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
     plain->set_level(to_spdlog(filter->default_level()));
     spdlog::set_default_logger(plain);

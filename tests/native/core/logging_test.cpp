@@ -122,6 +122,7 @@ TEST(Logging, NothingIsPrintedBeforeInstallAndTheFirstInstallWins) {
         EXPECT_EQ(lines[0][4], '-');
         EXPECT_EQ(lines[0][10], 'T');
         EXPECT_EQ(lines[0][26], 'Z');
+        EXPECT_EQ(lines[0].substr(27, 6), "  WARN") << lines[0];
     });
 }
 

@@ -1,0 +1,235 @@
+#pragma once
+
+// A multi-producer, single-consumer channel between arbitrary threads and an Asio task.
+// Producers send from any thread (without blocking, or blocking while the channel is
+// full); the consumer waits either by blocking or, from an Asio coroutine, by suspending
+// until a value or the end is there. The channel ends for the consumer when every Sender
+// is gone (or close() is called) and the buffered values are taken; it ends for the
+// producers as soon as the Receiver is gone.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/asio.hpp"
+#include "core/runtime.hpp"
+
+namespace quarn::core {
+
+enum class SendStatus { Ok, Full, Closed };
+enum class ReceiveState { Value, Empty, Ended };
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+public:
+    explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+    SendStatus try_send(T& value) {
+        std::unique_lock lock(mutex_);
+        if (receiver_gone_) return SendStatus::Closed;
+        if (capacity_ != 0 && queue_.size() >= capacity_) return SendStatus::Full;
+        queue_.push_back(std::move(value));
+        wake_receiver(lock);
+        return SendStatus::Ok;
+    }
+
+    // Waits for room; false when the receiver is gone (the value is dropped).
+    bool send_blocking(T value) {
+        std::unique_lock lock(mutex_);
+        ++blocked_senders_;
+        space_.wait(lock,
+                    [&] { return receiver_gone_ || capacity_ == 0 || queue_.size() < capacity_; });
+        --blocked_senders_;
+        if (receiver_gone_) return false;
+        queue_.push_back(std::move(value));
+        wake_receiver(lock);
+        return true;
+    }
+
+    void close() {
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        wake_receiver(lock);
+    }
+
+    void close_receiver() {
+        std::deque<T> dropped;
+        std::move_only_function<void()> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_gone_ = true;
+            dropped.swap(queue_);
+            waiter = std::move(waiter_);
+        }
+        space_.notify_all();
+        // Destroyed outside the lock: they may own objects whose destructors send.
+    }
+
+    ReceiveState try_receive(std::optional<T>& out) {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty()) return closed_ ? ReceiveState::Ended : ReceiveState::Empty;
+        out.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        const bool notify = blocked_senders_ > 0;
+        lock.unlock();
+        if (notify) space_.notify_one();
+        return ReceiveState::Value;
+    }
+
+    std::optional<T> receive_blocking() {
+        std::unique_lock lock(mutex_);
+        ++blocked_receivers_;
+        data_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        --blocked_receivers_;
+        if (queue_.empty()) return std::nullopt;
+        std::optional<T> out(std::move(queue_.front()));
+        queue_.pop_front();
+        const bool notify = blocked_senders_ > 0;
+        lock.unlock();
+        if (notify) space_.notify_one();
+        return out;
+    }
+
+    // Completes (posted to the handler's executor) once a value or the end is there.
+    template <class Token>
+    auto async_ready(Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                auto ex = asio::get_associated_executor(handler);
+                auto post = [keep = Runtime::current_context(), ex,
+                             h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); };
+                std::unique_lock lock(mutex_);
+                if (!queue_.empty() || closed_) {
+                    lock.unlock();
+                    post();
+                    return;
+                }
+                waiter_ = std::move(post);
+            },
+            token);
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    void wake_receiver(std::unique_lock<std::mutex>& lock) {
+        std::move_only_function<void()> waiter = std::move(waiter_);
+        waiter_ = nullptr;
+        const bool notify = blocked_receivers_ > 0;
+        lock.unlock();
+        if (notify) data_.notify_one();
+        if (waiter) waiter();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable space_;
+    std::condition_variable data_;
+    std::deque<T> queue_;
+    std::move_only_function<void()> waiter_;
+    const std::size_t capacity_;  // 0: unbounded
+    std::size_t blocked_senders_ = 0;
+    std::size_t blocked_receivers_ = 0;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
+};
+
+// Counts the live Sender copies; the last one closes the channel.
+template <class T>
+struct SenderCount {
+    explicit SenderCount(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
+    ~SenderCount() { state->close(); }
+    std::shared_ptr<ChannelState<T>> state;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    SendStatus try_send(T& value) { return count_->state->try_send(value); }
+    SendStatus try_send(T&& value) { return count_->state->try_send(value); }
+    bool send_blocking(T value) { return count_->state->send_blocking(std::move(value)); }
+    explicit operator bool() const noexcept { return count_ != nullptr; }
+    // Releases this end; the channel ends when no other copy is left.
+    void reset() noexcept { count_.reset(); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    explicit Sender(std::shared_ptr<detail::SenderCount<T>> count) : count_(std::move(count)) {}
+    std::shared_ptr<detail::SenderCount<T>> count_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    ReceiveState try_receive(std::optional<T>& out) { return state_->try_receive(out); }
+    std::optional<T> receive_blocking() { return state_->receive_blocking(); }
+
+    // From an Asio coroutine: the next value, or nullopt at the end.
+    Task<std::optional<T>> receive() {
+        for (;;) {
+            std::optional<T> out;
+            switch (state_->try_receive(out)) {
+                case ReceiveState::Value:
+                    co_return out;
+                case ReceiveState::Ended:
+                    co_return std::nullopt;
+                case ReceiveState::Empty:
+                    break;
+            }
+            co_await state_->async_ready(asio::use_awaitable);
+        }
+    }
+
+    // Completes once try_receive would not return Empty.
+    Task<void> ready() { co_await state_->async_ready(asio::use_awaitable); }
+
+    std::size_t size() const { return state_->size(); }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    void release() noexcept {
+        if (state_) state_->close_receiver();
+        state_.reset();
+    }
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// capacity 0 makes an unbounded channel.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(std::make_shared<detail::SenderCount<T>>(state)), Receiver<T>(state)};
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,39 @@
+#include "core/connection.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/service.hpp"
+
+namespace quarn::core {
+
+Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) const {
+    error_code local_ec;
+    std::optional<tcp::endpoint> local;
+    if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
+    QuarnService service(peer, local, router_, pipeline_);
+
+    error_code ec;
+    try {
+        // Not a conditional expression: g++ 12 mishandles co_await inside one.
+        if (http2_) {
+            ec = co_await serve_http2(socket, service);
+        } else {
+            ec = co_await serve_http1(socket, service);
+        }
+    } catch (const std::exception& e) {
+        QUARN_LOG(log::Level::Warn, "quarn_core::connection",
+                  fmt::format("Connection error for {}: {}", endpoint_text(peer), e.what()));
+        co_return;
+    }
+    if (!ec) co_return;
+    if (is_peer_gone(ec)) {
+        QUARN_LOG(
+            log::Level::Trace, "quarn_core::connection",
+            fmt::format("Connection closed by peer {}: {}", endpoint_text(peer), ec.message()));
+    } else {
+        QUARN_LOG(log::Level::Warn, "quarn_core::connection",
+                  fmt::format("Connection error for {}: {}", endpoint_text(peer), ec.message()));
+    }
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "core/asio.hpp"
+#include "core/pipeline.hpp"
+#include "router/tree.hpp"
+
+namespace quarn::core {
+
+// Drives accepted connections through the HTTP protocol with a QuarnService each.
+// Shared by every connection task of one server.
+class ConnectionHandler {
+public:
+    ConnectionHandler(std::shared_ptr<const router::Router> router,
+                      std::shared_ptr<Pipeline> pipeline, bool http2)
+        : router_(std::move(router)), pipeline_(std::move(pipeline)), http2_(http2) {}
+
+    // Serves `socket` until the connection ends; logs how it ended. Never throws.
+    Task<void> handle(tcp::socket socket, tcp::endpoint peer) const;
+
+    bool keep_alive() const noexcept { return true; }
+    bool http2() const noexcept { return http2_; }
+
+private:
+    std::shared_ptr<const router::Router> router_;
+    std::shared_ptr<Pipeline> pipeline_;
+    bool http2_;
+};
+
+class QuarnService;
+
+// One connection served as HTTP/1.1 (keep-alive, pipelining, upgrades).
+Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service);
+// One connection served as HTTP/2 with prior knowledge.
+Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service);
+
+}  // namespace quarn::core

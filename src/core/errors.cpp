@@ -1,0 +1,42 @@
+#include "core/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace quarn::core {
+namespace {
+
+class Category final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "quarn.connection"; }
+    std::string message(int ev) const override {
+        switch (static_cast<ConnectionError>(ev)) {
+            case ConnectionError::http2_preface_without_http2:
+                return "HTTP/2 connection preface received but HTTP/2 is not enabled";
+            case ConnectionError::http_version_not_supported:
+                return "HTTP version not supported";
+            case ConnectionError::response_body_too_long:
+                return "response body longer than its content-length";
+            case ConnectionError::response_body_too_short:
+                return "response body shorter than its content-length";
+            case ConnectionError::invalid_response_head:
+                return "invalid response head";
+            case ConnectionError::http2_protocol_error:
+                return "HTTP/2 protocol error";
+        }
+        return "connection error";
+    }
+};
+
+}  // namespace
+
+const boost::system::error_category& connection_category() noexcept {
+    static const Category category;
+    return category;
+}
+
+bool is_peer_gone(const boost::system::error_code& ec) noexcept {
+    namespace e = boost::asio::error;
+    return ec == e::connection_reset || ec == e::broken_pipe || ec == e::connection_aborted;
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,88 @@
+#include "core/handler.hpp"
+
+namespace quarn::core {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const noexcept {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+BodyStream::Poll FullBody::poll() {
+    if (sent_ || bytes_.empty()) return {Poll::End, {}};
+    sent_ = true;
+    return {Poll::Chunk, bytes_};
+}
+
+Task<void> FullBody::ready() {
+    co_return;
+}
+
+Response box_full_response(http::ProtocolResponse response) {
+    Response out;
+    out.head.status = static_cast<std::uint16_t>(response.result_int());
+    for (const auto& field : response.base()) {
+        // The connection frames the body itself.
+        if (field.name() == boost::beast::http::field::content_length) continue;
+        out.head.headers.push_back(
+            {std::string(field.name_string().data(), field.name_string().size()),
+             std::string(field.value().data(), field.value().size())});
+    }
+    out.body = std::make_unique<FullBody>(std::move(response.body()));
+    return out;
+}
+
+Response native_response(http::HttpResponse response) {
+    return box_full_response(http::into_protocol_response(std::move(response)));
+}
+
+void PendingUpgrade::on_upgrade(Callback callback) {
+    std::unique_lock lock(mutex_);
+    callback_ = std::move(callback);
+    deliver(lock);
+}
+
+void PendingUpgrade::complete(UpgradedConnection connection) {
+    std::unique_lock lock(mutex_);
+    if (result_) return;
+    result_.emplace(std::move(connection));
+    deliver(lock);
+}
+
+void PendingUpgrade::fail(error_code error) {
+    std::unique_lock lock(mutex_);
+    if (result_) return;
+    result_.emplace(std::unexpected(error));
+    deliver(lock);
+}
+
+PendingUpgrade::~PendingUpgrade() = default;
+
+void PendingUpgrade::deliver(std::unique_lock<std::mutex>& lock) {
+    if (!result_ || !callback_) return;
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    auto result = std::move(*result_);
+    // Marked delivered; a later complete() or fail() changes nothing.
+    result_.emplace(std::unexpected(asio::error::already_started));
+    lock.unlock();
+    callback(std::move(result));
+}
+
+}  // namespace quarn::core

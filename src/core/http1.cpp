@@ -1,0 +1,449 @@
+// HTTP/1.1 connections: Beast parses requests; responses are framed and written here so
+// that a body produced elsewhere can stream out chunk by chunk.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+#include "core/connection.hpp"
+#include "core/errors.hpp"
+#include "core/limits.hpp"
+#include "core/logging.hpp"
+#include "core/service.hpp"
+
+namespace quarn::core {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr auto kAwait = asio::use_awaitable;
+
+std::string_view sv(beast::string_view s) noexcept {
+    return {s.data(), s.size()};
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Whether a comma-separated header value lists `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) noexcept {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+// IMF-fixdate of the current second, formatted once per second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = 0;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached_second = now;
+    }
+    return {text, length};
+}
+
+void append_status_line(std::string& out, std::uint16_t status) {
+    out += "HTTP/1.1 ";
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+    out.append(digits, end);
+    out += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (sv(reason) != "<unknown-status>") out.append(reason.data(), reason.size());
+    out += "\r\n";
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+}
+
+class Http1Body final : public RequestBody {
+public:
+    Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+        : socket_(socket), buffer_(buffer), parser_(parser) {
+        if (auto cl = parser_.content_length()) length_ = *cl;
+        const auto& req = parser_.get();
+        expects_continue_ =
+            req.version() >= 11 && iequals(sv(req[bhttp::field::expect]), "100-continue");
+    }
+
+    Task<BodyPiece> read() override {
+        if (error_) co_return BodyPiece{{}, true, error_};
+        if (parser_.is_done()) co_return BodyPiece{{}, true, {}};
+        if (expects_continue_) {
+            expects_continue_ = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                       asio::redirect_error(kAwait, ec));
+            if (ec) co_return fail(ec);
+        }
+        if (!chunk_) chunk_ = std::make_unique<char[]>(limits::kBodyReadChunk);
+        auto& body = parser_.get().body();
+        body.data = chunk_.get();
+        body.size = limits::kBodyReadChunk;
+        error_code ec;
+        co_await bhttp::async_read_some(socket_, buffer_, parser_,
+                                        asio::redirect_error(kAwait, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return fail(ec);
+        const std::size_t n = limits::kBodyReadChunk - body.size;
+        co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
+    }
+
+    std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
+
+    // Skips what the handler left unread, up to a bound; false when the connection cannot
+    // be reused.
+    Task<bool> discard_rest() {
+        if (error_) co_return false;
+        if (parser_.is_done()) co_return true;
+        // The client still waits for a go-ahead that will not come: close instead.
+        if (expects_continue_) co_return false;
+        std::uint64_t skipped = 0;
+        while (!parser_.is_done()) {
+            BodyPiece piece = co_await read();
+            if (piece.error) co_return false;
+            skipped += piece.data.size();
+            if (skipped > limits::kMaxDiscardedBodyBytes) co_return false;
+        }
+        co_return true;
+    }
+
+    error_code error() const noexcept { return error_; }
+
+private:
+    BodyPiece fail(error_code ec) {
+        error_ = ec;
+        return BodyPiece{{}, true, ec};
+    }
+
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    std::unique_ptr<char[]> chunk_;
+    std::optional<std::uint64_t> length_;
+    error_code error_;
+    bool expects_continue_ = false;
+};
+
+struct Framing {
+    enum Kind { None, Length, Chunked, UntilClose } kind = None;
+    std::uint64_t length = 0;
+};
+
+// Writes the response; returns whether the connection may serve another request.
+class ResponseWriter {
+public:
+    explicit ResponseWriter(tcp::socket& socket) : socket_(socket) { head_.reserve(512); }
+
+    Task<std::pair<error_code, bool>> write(Response& response, bool head_request,
+                                            unsigned request_version, bool keep_alive) {
+        const std::uint16_t status = response.head.status;
+        const bool bodiless = status < 200 || status == 204 || status == 304;
+        std::optional<std::uint64_t> declared;
+        bool has_date = false;
+
+        head_.clear();
+        append_status_line(head_, status);
+        for (const auto& h : response.head.headers) {
+            if (iequals(h.name, "content-length")) {
+                if (status < 200 || status == 204) continue;
+                auto n = parse_length(h.value);
+                if (!n) continue;  // an unusable length is replaced by our own framing
+                if (declared) continue;
+                declared = n;
+            } else if (iequals(h.name, "transfer-encoding")) {
+                continue;  // framing is ours
+            } else if (iequals(h.name, "connection")) {
+                if (has_token(h.value, "close")) keep_alive = false;
+            } else if (iequals(h.name, "date")) {
+                has_date = true;
+            }
+            append_header(head_, h.name, h.value);
+        }
+        if (!has_date) append_header(head_, "date", http_date());
+
+        Framing framing;
+        if (bodiless) {
+            framing.kind = Framing::None;
+        } else if (declared) {
+            framing = {Framing::Length, *declared};
+            append_header(head_, "content-length", std::to_string(*declared));
+        } else if (auto exact = response.body ? response.body->exact_size()
+                                              : std::optional<std::uint64_t>(0)) {
+            framing = {Framing::Length, *exact};
+            append_header(head_, "content-length", std::to_string(*exact));
+        } else if (head_request) {
+            framing.kind = Framing::None;
+        } else if (request_version >= 11) {
+            framing.kind = Framing::Chunked;
+            append_header(head_, "transfer-encoding", "chunked");
+        } else {
+            framing.kind = Framing::UntilClose;
+            keep_alive = false;
+        }
+        if (!keep_alive) {
+            append_header(head_, "connection", "close");
+        } else if (request_version < 11) {
+            append_header(head_, "connection", "keep-alive");
+        }
+        head_ += "\r\n";
+
+        if (head_request || framing.kind == Framing::None || !response.body) {
+            if (framing.kind == Framing::Length && framing.length > 0 && !head_request) {
+                keep_alive = false;  // promised bytes that do not exist
+            }
+            error_code ec;
+            co_await asio::async_write(socket_, asio::buffer(head_),
+                                       asio::redirect_error(kAwait, ec));
+            co_return std::pair{ec, keep_alive && !ec};
+        }
+        co_return co_await stream(*response.body, framing, keep_alive);
+    }
+
+private:
+    Task<std::pair<error_code, bool>> stream(BodyStream& body, Framing framing, bool keep_alive) {
+        constexpr std::size_t kMaxBuffers = 64;
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(kMaxBuffers * 3 + 2);
+        std::vector<http::Bytes> held;
+        held.reserve(kMaxBuffers);
+        std::array<std::array<char, 20>, kMaxBuffers> size_lines;
+        bool head_pending = true;
+        std::uint64_t remaining = framing.length;
+
+        for (;;) {
+            buffers.clear();
+            held.clear();
+            if (head_pending) buffers.emplace_back(head_.data(), head_.size());
+            std::size_t batched = 0;
+            bool ended = false;
+            while (held.size() < kMaxBuffers && batched < limits::kMaxWriteBatch) {
+                BodyStream::Poll p = body.poll();
+                if (p.state == BodyStream::Poll::Pending) break;
+                if (p.state == BodyStream::Poll::End) {
+                    ended = true;
+                    break;
+                }
+                if (p.chunk.empty()) continue;
+                std::string_view data = p.chunk.view();
+                if (framing.kind == Framing::Length) {
+                    if (data.size() > remaining) {
+                        // Send what was promised, then drop the connection.
+                        data = data.substr(0, static_cast<std::size_t>(remaining));
+                        if (!data.empty()) buffers.emplace_back(data.data(), data.size());
+                        held.push_back(std::move(p.chunk));
+                        error_code ec;
+                        co_await asio::async_write(socket_, buffers,
+                                                   asio::redirect_error(kAwait, ec));
+                        co_return std::pair{
+                            ec ? ec : make_error_code(ConnectionError::response_body_too_long),
+                            false};
+                    }
+                    remaining -= data.size();
+                    buffers.emplace_back(data.data(), data.size());
+                } else if (framing.kind == Framing::Chunked) {
+                    auto& line = size_lines[held.size()];
+                    auto [end, ec] = std::to_chars(line.data(), line.data() + 16, data.size(), 16);
+                    *end++ = '\r';
+                    *end++ = '\n';
+                    buffers.emplace_back(line.data(), static_cast<std::size_t>(end - line.data()));
+                    buffers.emplace_back(data.data(), data.size());
+                    buffers.emplace_back("\r\n", 2);
+                } else {
+                    buffers.emplace_back(data.data(), data.size());
+                }
+                batched += data.size();
+                held.push_back(std::move(p.chunk));
+            }
+            if (ended && framing.kind == Framing::Chunked) buffers.emplace_back("0\r\n\r\n", 5);
+            if (!buffers.empty()) {
+                error_code ec;
+                co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+                if (ec) co_return std::pair{ec, false};
+                head_pending = false;
+            }
+            if (ended) break;
+            if (held.empty()) co_await body.ready();
+        }
+        if (framing.kind == Framing::Length && remaining > 0) {
+            co_return std::pair{make_error_code(ConnectionError::response_body_too_short), false};
+        }
+        co_return std::pair{error_code{}, keep_alive && framing.kind != Framing::UntilClose};
+    }
+
+    tcp::socket& socket_;
+    std::string head_;
+};
+
+RequestHead to_head(const Parser& parser) {
+    const auto& req = parser.get();
+    RequestHead head;
+    head.method = std::string(sv(req.method_string()));
+    head.target = std::string(sv(req.target()));
+    head.version = req.version();
+    for (const auto& field : req) {
+        head.headers.push_back(
+            {std::string(sv(field.name_string())), std::string(sv(field.value()))});
+    }
+    return head;
+}
+
+// Closes our side, then reads and drops what the client still sends for a short while:
+// closing with unread input would reset the connection and could destroy the response
+// before the client has read it.
+Task<void> linger_close(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer timer(socket.get_executor(), limits::kLingerTime);
+    timer.async_wait([&socket](error_code timer_ec) {
+        if (!timer_ec) socket.cancel();
+    });
+    std::array<char, 4096> sink;
+    std::size_t total = 0;
+    while (total < limits::kMaxLingerBytes) {
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
+        if (ec) break;
+        total += n;
+    }
+    timer.cancel();
+}
+
+// A short plain answer for requests the connection itself refuses, then the close.
+Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
+    std::string out;
+    append_status_line(out, status);
+    append_header(out, "content-length", "0");
+    append_header(out, "connection", "close");
+    append_header(out, "date", http_date());
+    out += "\r\n";
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
+    if (!ec) co_await linger_close(socket);
+}
+
+}  // namespace
+
+Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service) {
+    beast::flat_buffer buffer;
+    ResponseWriter writer(socket);
+    bool first = true;
+
+    for (;;) {
+        Parser parser;
+        parser.header_limit(limits::kMaxRequestHeaderBytes);
+        parser.body_limit(limits::kMaxRequestBodyBytes);
+
+        error_code ec;
+        co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(kAwait, ec));
+        if (ec == bhttp::error::end_of_stream) co_return error_code{};  // closed between requests
+        if (ec == bhttp::error::header_limit) {
+            co_await refuse(socket, 431);
+            co_return ec;
+        }
+        if (ec == bhttp::error::body_limit) {
+            co_await refuse(socket, 413);
+            co_return ec;
+        }
+        if (ec) {
+            if (!is_peer_gone(ec) && ec != bhttp::error::partial_message)
+                co_await refuse(socket, 400);
+            co_return ec;
+        }
+        const auto& req = parser.get();
+        if (first && req.version() == 20 && req.method_string() == "PRI" && req.target() == "*") {
+            co_return make_error_code(ConnectionError::http2_preface_without_http2);
+        }
+        first = false;
+        if (req.version() != 10 && req.version() != 11) {
+            co_await refuse(socket, 505);
+            co_return make_error_code(ConnectionError::http_version_not_supported);
+        }
+
+        const bool head_request = req.method() == bhttp::verb::head;
+        const bool keep_alive = req.keep_alive();
+        const unsigned version = req.version();
+        Http1Body body(socket, buffer, parser);
+        Request request{to_head(parser), &body, nullptr};
+        if (req.find(bhttp::field::upgrade) != req.end()) {
+            request.upgrade = std::make_shared<PendingUpgrade>();
+        }
+
+        Response response = co_await service.call(request);
+        if (body.error() == bhttp::error::body_limit) {
+            co_await refuse(socket, 413);
+            co_return body.error();
+        }
+
+        const bool upgrading = response.head.status == 101 && request.upgrade;
+        const std::pair<error_code, bool> written =
+            co_await writer.write(response, head_request, version, keep_alive && !upgrading);
+        const error_code write_ec = written.first;
+        const bool reusable = written.second;
+        response.body.reset();  // releases the producer as soon as the body is out
+        if (write_ec) {
+            if (request.upgrade) request.upgrade->fail(write_ec);
+            co_return write_ec;
+        }
+        if (upgrading) {
+            const auto pending = buffer.data();
+            std::string leftover(static_cast<const char*>(pending.data()), pending.size());
+            request.upgrade->complete(UpgradedConnection{std::move(socket), std::move(leftover)});
+            co_return error_code{};
+        }
+        if (request.upgrade) request.upgrade->fail(asio::error::operation_not_supported);
+        if (!reusable || !co_await body.discard_rest()) {
+            co_await linger_close(socket);
+            co_return body.error() && !is_peer_gone(body.error()) ? body.error() : error_code{};
+        }
+    }
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,31 @@
+#pragma once
+
+// Every default limit of the server, in one place.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quarn::core::limits {
+
+inline constexpr std::size_t kMaxConnections = 65536;
+inline constexpr std::chrono::seconds kDrainTimeout{30};
+inline constexpr int kListenBacklog = 128;
+
+// A request head larger than this is answered with 431.
+inline constexpr std::uint32_t kMaxRequestHeaderBytes = 64 * 1024;
+// A request body larger than this is answered with 413.
+inline constexpr std::uint64_t kMaxRequestBodyBytes = 64ull * 1024 * 1024;
+// Request body bytes a handler left unread that are skipped to keep the connection alive;
+// past this the connection is closed instead.
+inline constexpr std::uint64_t kMaxDiscardedBodyBytes = 256 * 1024;
+// How long, and for how many bytes, a closing connection keeps reading what the client
+// still sends, so that the client sees the response instead of a reset.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+// Size of one read of the request body.
+inline constexpr std::size_t kBodyReadChunk = 16 * 1024;
+// Response bytes gathered into one write before it is issued.
+inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+
+}  // namespace quarn::core::limits

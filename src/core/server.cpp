@@ -1,0 +1,316 @@
+#include "core/server.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <future>
+
+#include "core/connection.hpp"
+#include "core/logging.hpp"
+#include "core/service.hpp"
+
+namespace quarn::core {
+
+struct Server::Control {
+    std::mutex mutex;
+    std::condition_variable listening_cv;
+    std::optional<tcp::endpoint> local;
+    std::optional<asio::any_io_executor> executor;  // set while the accept loop runs
+    bool requested = false;
+    // Touched only on the accept loop's thread.
+    tcp::acceptor* acceptor = nullptr;
+    asio::signal_set* signals = nullptr;
+    bool stopping = false;
+
+    void stop_on_loop_thread() {
+        if (stopping) return;
+        stopping = true;
+        error_code ec;
+        if (acceptor) acceptor->cancel(ec);
+        if (signals) signals->cancel(ec);
+    }
+};
+
+namespace {
+
+void raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+error_code last_errno() noexcept {
+    return {errno, boost::system::system_category()};
+}
+
+// Takes ownership of `fd`; it is closed on failure.
+std::expected<void, ServerError> adopt_listener(tcp::acceptor& acceptor, int fd) {
+    auto fail = [fd](error_code ec, std::string what) -> std::expected<void, ServerError> {
+        ::close(fd);
+        return std::unexpected(ServerError{ec, what + ": " + ec.message()});
+    };
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    int type = 0;
+    int listening = 0;
+    socklen_t optlen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    if (type != SOCK_STREAM || (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+        return fail(make_error_code(boost::system::errc::not_supported),
+                    "inherited descriptor is not a TCP socket");
+    }
+    if (!listening) {
+        return fail(make_error_code(boost::system::errc::invalid_argument),
+                    "inherited descriptor is not listening");
+    }
+    error_code ec;
+    acceptor.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return fail(ec, "inherited descriptor");
+    acceptor.non_blocking(true, ec);
+    if (ec) {
+        acceptor.close();
+        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+    }
+    return {};
+}
+
+std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& addr) {
+    error_code ec;
+    auto fail = [&](std::string_view step) -> std::expected<void, ServerError> {
+        error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(
+            ServerError{ec, fmt::format("{} {}: {}", step, endpoint_text(addr), ec.message())});
+    };
+    acceptor.open(addr.protocol(), ec);
+    if (ec) return fail("cannot open a socket for");
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("cannot set SO_REUSEADDR on");
+    acceptor.bind(addr, ec);
+    if (ec) return fail("cannot bind");
+    acceptor.listen(limits::kListenBacklog, ec);
+    if (ec) return fail("cannot listen on");
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail("cannot listen on");
+    return {};
+}
+
+bool is_resource_exhaustion(const error_code& ec) noexcept {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::socket socket,
+                     tcp::endpoint peer, std::shared_ptr<std::atomic<std::size_t>> active) {
+    // Also runs when the runtime is shut down under a suspended connection.
+    struct Release {
+        std::shared_ptr<std::atomic<std::size_t>> active;
+        ~Release() { active->fetch_sub(1); }
+    } release{std::move(active)};
+    co_await handler->handle(std::move(socket), std::move(peer));
+}
+
+struct LoopConfig {
+    Runtime* runtime;
+    tcp::acceptor* acceptor;
+    std::shared_ptr<Server::Control>* control_ref;
+    std::shared_ptr<const ConnectionHandler> handler;
+    std::shared_ptr<std::atomic<std::size_t>> active;
+    std::size_t max_connections;
+    bool tcp_nodelay;
+    std::chrono::steady_clock::duration drain;
+};
+
+}  // namespace
+
+ServerBuilder::ServerBuilder() = default;
+ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
+    : drain_timeout(other.drain_timeout),
+      addr(other.addr),
+      workers(other.workers),
+      max_connections(other.max_connections),
+      listener_fd(std::exchange(other.listener_fd, -1)),
+      tcp_nodelay(other.tcp_nodelay),
+      http2(other.http2) {}
+
+ServerBuilder::~ServerBuilder() {
+    if (listener_fd != -1) ::close(listener_fd);
+}
+
+ServerBuilder& ServerBuilder::worker_threads(std::size_t n) noexcept {
+    workers = n == 0 ? 1 : n;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::listener(int fd) noexcept {
+    if (listener_fd != -1 && listener_fd != fd) ::close(listener_fd);
+    listener_fd = fd;
+    return *this;
+}
+
+Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router::Router> router,
+                                                    std::shared_ptr<RequestHandler> handler) {
+    Server server;
+    server.drain_timeout_ = drain_timeout;
+    server.addr_ = addr;
+    server.workers_ = workers;
+    server.max_connections_ = max_connections;
+    server.listener_fd_ = std::exchange(listener_fd, -1);
+    server.tcp_nodelay_ = tcp_nodelay;
+    server.http2_ = http2;
+    server.router_ = std::move(router);
+    server.pipeline_ = std::make_shared<Pipeline>();
+    server.pipeline_->set_handler(std::move(handler));
+    server.control_ = std::make_shared<Server::Control>();
+    return server;
+}
+
+Server::Server(Server&&) noexcept = default;
+
+Server::~Server() {
+    if (listener_fd_ != -1) ::close(listener_fd_);
+}
+
+std::optional<tcp::endpoint> Server::wait_until_listening(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(control_->mutex);
+    control_->listening_cv.wait_for(lock, timeout, [&] { return control_->local.has_value(); });
+    return control_->local;
+}
+
+void Server::shutdown() {
+    std::lock_guard lock(control_->mutex);
+    control_->requested = true;
+    if (control_->executor) {
+        asio::post(*control_->executor, [control = control_] { control->stop_on_loop_thread(); });
+    }
+}
+
+namespace {
+
+Task<void> accept_loop(LoopConfig cfg) {
+    auto& control = **cfg.control_ref;
+    auto& acceptor = *cfg.acceptor;
+    auto executor = co_await asio::this_coro::executor;
+
+    asio::signal_set signals(executor, SIGINT);
+    control.acceptor = &acceptor;
+    control.signals = &signals;
+    signals.async_wait([&control](error_code ec, int) {
+        if (!ec) control.stop_on_loop_thread();
+    });
+    {
+        std::lock_guard lock(control.mutex);
+        control.executor = executor;
+        if (control.requested) control.stop_on_loop_thread();
+    }
+
+    while (!control.stopping) {
+        error_code ec;
+        tcp::endpoint peer;
+        asio::any_io_executor target = cfg.runtime->next_context().get_executor();
+        tcp::socket socket = co_await acceptor.async_accept(
+            target, peer, asio::redirect_error(asio::use_awaitable, ec));
+        if (control.stopping) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) continue;
+            QUARN_LOG(log::Level::Error, "quarn_core::server",
+                      fmt::format("Accept error: {}", ec.message()));
+            if (is_resource_exhaustion(ec)) {
+                // Out of descriptors or memory: a short pause instead of spinning on the error.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;
+        }
+        if (cfg.active->fetch_add(1) >= cfg.max_connections) {
+            cfg.active->fetch_sub(1);
+            QUARN_LOG(log::Level::Warn, "quarn_core::server",
+                      fmt::format("Max connections reached, rejecting {}", endpoint_text(peer)));
+            socket.close(ec);
+            continue;
+        }
+        if (cfg.tcp_nodelay) socket.set_option(tcp::no_delay(true), ec);
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, serve_one(cfg.handler, std::move(socket), peer, cfg.active),
+                       asio::detached);
+    }
+
+    QUARN_LOG(log::Level::Info, "quarn_core::server",
+              "Shutdown signal received, draining connections...");
+    {
+        std::lock_guard lock(control.mutex);
+        control.executor.reset();
+    }
+    control.acceptor = nullptr;
+    control.signals = nullptr;
+    error_code ec;
+    acceptor.close(ec);
+    asio::steady_timer drain(executor, cfg.drain);
+    co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    QUARN_LOG(log::Level::Info, "quarn_core::server", "Server shutdown complete");
+}
+
+}  // namespace
+
+std::expected<void, ServerError> Server::run(Runtime& runtime) {
+    raise_open_file_limit();
+    tcp::acceptor acceptor(runtime.context(0));
+    if (listener_fd_ != -1) {
+        if (auto adopted = adopt_listener(acceptor, std::exchange(listener_fd_, -1)); !adopted) {
+            return adopted;
+        }
+    } else if (auto bound = bind_listener(acceptor, addr_); !bound) {
+        return bound;
+    }
+    error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec)
+        return std::unexpected(
+            ServerError{ec, "cannot read the listening address: " + ec.message()});
+    QUARN_LOG(log::Level::Info, "quarn_core::server",
+              fmt::format("QUARN engine listening on {} (workers: {}, http2: {})",
+                          endpoint_text(local), workers_, http2_));
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->local = local;
+    }
+    control_->listening_cv.notify_all();
+
+    // Asio's SIGINT handler replaces the embedding interpreter's; put that one back after.
+    struct sigaction saved {};
+    ::sigaction(SIGINT, nullptr, &saved);
+
+    std::promise<void> done;
+    auto finished = done.get_future();
+    LoopConfig cfg{
+        &runtime,     &acceptor,
+        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_),
+        active_,      max_connections_,
+        tcp_nodelay_, drain_timeout_};
+    asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    finished.wait();
+    ::sigaction(SIGINT, &saved, nullptr);
+    return {};
+}
+
+}  // namespace quarn::core

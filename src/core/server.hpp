@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/handler.hpp"
+#include "core/limits.hpp"
+#include "core/pipeline.hpp"
+#include "core/runtime.hpp"
+#include "router/tree.hpp"
+
+namespace quarn::core {
+
+struct ServerError {
+    error_code code;
+    std::string message;
+};
+
+class Server;
+
+class ServerBuilder {
+public:
+    ServerBuilder();
+    ~ServerBuilder();
+    ServerBuilder(ServerBuilder&& other) noexcept;
+    ServerBuilder& operator=(ServerBuilder&&) = delete;
+
+    // 0 means 1.
+    ServerBuilder& worker_threads(std::size_t n) noexcept;
+    // Adopts an already listening socket; a descriptor set before is closed.
+    ServerBuilder& listener(int fd) noexcept;
+
+    Server build_with_router_and_handler(std::shared_ptr<const router::Router> router,
+                                         std::shared_ptr<RequestHandler> handler);
+
+    std::chrono::steady_clock::duration drain_timeout = limits::kDrainTimeout;
+    tcp::endpoint addr{asio::ip::address_v4::any(), 8000};
+    std::size_t workers = Runtime::default_workers();
+    std::size_t max_connections = limits::kMaxConnections;
+    int listener_fd = -1;
+    bool tcp_nodelay = true;
+    bool http2 = false;
+};
+
+class Server {
+public:
+    static ServerBuilder builder() { return ServerBuilder(); }
+
+    // Serves on `runtime` until SIGINT (or shutdown()), waits the drain time in full and
+    // returns. Blocks the calling thread, which must not be one of the runtime's workers.
+    // Errors setting up the listener are returned; nothing is served then.
+    std::expected<void, ServerError> run(Runtime& runtime);
+
+    // The same as SIGINT, for embedding code and tests. Safe from any thread.
+    void shutdown();
+
+    // The listening address, once run() has set up the listener (null on timeout).
+    std::optional<tcp::endpoint> wait_until_listening(std::chrono::milliseconds timeout) const;
+    std::size_t active_connections() const noexcept { return active_->load(); }
+    const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
+
+    Server(Server&&) noexcept;
+    ~Server();
+
+    struct Control;  // shutdown hand-off between threads and the accept loop
+
+private:
+    friend class ServerBuilder;
+    Server() = default;
+
+    std::chrono::steady_clock::duration drain_timeout_{};
+    tcp::endpoint addr_;
+    std::size_t workers_ = 1;
+    std::size_t max_connections_ = 0;
+    int listener_fd_ = -1;
+    bool tcp_nodelay_ = true;
+    bool http2_ = false;
+    std::shared_ptr<const router::Router> router_;
+    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<std::atomic<std::size_t>> active_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<Control> control_;
+};
+
+}  // namespace quarn::core

@@ -1,0 +1,188 @@
+// A native server for end-to-end tests and benchmarks: the real Server with a native
+// handler, so the network layer can be driven by real clients without Python.
+//
+//   quarn_test_server [--host H] [--port P] [--fd N] [--workers N] [--max-connections N]
+//                     [--drain-ms N] [--http2] [--log DIRECTIVES]
+//
+// Routes:
+//   GET  /hello                 200 "hello" (a whole body)
+//   POST /echo                  the request body back, read piece by piece
+//   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
+//   GET  /endless               chunks until the client goes; /produced tells how many
+//   GET  /produced              how many /endless chunks were produced so far
+//   GET  /info/{a}/{rest:path}  what the handler was given, one "key=value" per line
+//   GET  /upgrade               101, then echoes raw bytes on the upgraded connection
+
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/channel_body.hpp"
+#include "core/logging.hpp"
+#include "core/server.hpp"
+#include "core/service.hpp"
+
+namespace core = quarn::core;
+namespace http = quarn::http;
+using core::Task;
+
+namespace {
+
+std::atomic<std::uint64_t> g_endless_produced{0};
+
+core::Response text(std::uint16_t status, std::string body) {
+    core::Response r;
+    r.head.status = status;
+    r.head.headers.push_back({"content-type", "text/plain"});
+    r.body = std::make_unique<core::FullBody>(http::Bytes::from_string(std::move(body)));
+    return r;
+}
+
+// Produces `count` chunks (0: until the client is gone) on a thread of its own.
+core::Response streamed(std::uint64_t count, bool endless) {
+    auto [sender, receiver] = core::make_channel<http::Bytes>(16);
+    std::thread([sender = std::move(sender), count, endless]() mutable {
+        for (std::uint64_t i = 0; endless || i < count; ++i) {
+            if (!sender.send_blocking(
+                    http::Bytes::from_string("chunk-" + std::to_string(i) + "\n"))) {
+                break;  // the client is gone
+            }
+            if (endless) g_endless_produced.fetch_add(1);
+        }
+    }).detach();
+    core::Response r;
+    r.head.headers.push_back({"content-type", "text/plain"});
+    r.body = std::make_unique<core::ChannelBody>(std::move(receiver));
+    return r;
+}
+
+Task<void> echo_raw(core::UpgradedConnection conn) {
+    core::error_code ec;
+    if (!conn.leftover.empty()) {
+        co_await boost::asio::async_write(
+            conn.socket, boost::asio::buffer(conn.leftover),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    std::array<char, 4096> buf;
+    while (!ec) {
+        const std::size_t n = co_await conn.socket.async_read_some(
+            boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) break;
+        co_await boost::asio::async_write(
+            conn.socket, boost::asio::buffer(buf.data(), n),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
+class TestHandler final : public core::RequestHandler {
+public:
+    Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
+                                const quarn::router::Params& params,
+                                const std::optional<core::tcp::endpoint>& remote,
+                                const std::optional<core::tcp::endpoint>& local) override {
+        if (path == "/hello") co_return text(200, "hello");
+        if (path == "/echo") {
+            std::string body;
+            for (;;) {
+                core::BodyPiece piece = co_await request.body->read();
+                if (piece.error) co_return text(400, "body error: " + piece.error.message());
+                body.append(piece.data);
+                if (piece.end) break;
+            }
+            co_return text(200, std::move(body));
+        }
+        if (path.starts_with("/stream/")) {
+            std::uint64_t n = 0;
+            const auto digits = path.substr(8);
+            std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            co_return streamed(n, false);
+        }
+        if (path == "/endless") co_return streamed(0, true);
+        if (path == "/produced") co_return text(200, std::to_string(g_endless_produced.load()));
+        if (path == "/upgrade" && request.upgrade) {
+            request.upgrade->on_upgrade(
+                [](std::expected<core::UpgradedConnection, core::error_code> c) {
+                    if (!c) return;
+                    auto executor = c->socket.get_executor();
+                    boost::asio::co_spawn(executor, echo_raw(std::move(*c)), boost::asio::detached);
+                });
+            core::Response r;
+            r.head.status = 101;
+            r.head.headers.push_back({"connection", "upgrade"});
+            r.head.headers.push_back({"upgrade", "echo"});
+            co_return r;
+        }
+        const std::string normalised = quarn::router::normalize_path(path);
+        std::string out = "method=" + std::string(http::name(method)) + "\n";
+        out += "raw_method=" + request.head.method + "\n";
+        out += "path=" + std::string(path) + "\n";
+        out += "target=" + request.head.target + "\n";
+        for (const auto& p : params) {
+            out += "param:" + p.name + "=" + std::string(p.value(normalised)) + "@" +
+                   std::to_string(p.start) + "\n";
+        }
+        out += "remote=" + (remote ? core::endpoint_text(*remote) : "") + "\n";
+        out += "local=" + (local ? core::endpoint_text(*local) : "") + "\n";
+        co_return text(200, std::move(out));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto builder = core::Server::builder();
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (arg == "--host")
+            host = value();
+        else if (arg == "--port")
+            port = static_cast<unsigned short>(std::stoi(value()));
+        else if (arg == "--fd")
+            builder.listener(std::stoi(value()));
+        else if (arg == "--workers")
+            builder.worker_threads(std::stoul(value()));
+        else if (arg == "--max-connections")
+            builder.max_connections = std::stoul(value());
+        else if (arg == "--drain-ms")
+            builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
+        else if (arg == "--http2")
+            builder.http2 = true;
+        else if (arg == "--log")
+            quarn::log::install(value());
+        else {
+            std::cerr << "unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    builder.addr = core::tcp::endpoint(boost::asio::ip::make_address(host), port);
+
+    auto router = std::make_shared<quarn::router::Router>();
+    std::uint32_t id = 1;
+    for (const char* route :
+         {"/hello", "/stream/{n}", "/endless", "/produced", "/info/{a}/{rest:path}", "/upgrade"}) {
+        (void)router->add_route(http::Method::Get, route, id++);
+    }
+    (void)router->add_route(http::Method::Post, "/echo", id++);
+    (void)router->add_route(http::Method::Get, "/info/{a}/{rest:path}", id++);
+    router->freeze();
+
+    const std::size_t workers = builder.workers;
+    auto server = builder.build_with_router_and_handler(router, std::make_shared<TestHandler>());
+    core::Runtime runtime(workers);
+    auto result = server.run(runtime);
+    runtime.shutdown();
+    if (!result) {
+        std::cerr << "Server error: " << result.error().message << "\n";
+        return 1;
+    }
+    return 0;
+}
