@@ -1,0 +1,76 @@
+#include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/channel_body.hpp"
+
+namespace quarn::core {
+namespace {
+
+TEST(Channel, EndsWhenTheLastSenderGoesAndDeliversWhatWasBuffered) {
+    auto [tx, rx] = make_channel<int>(0);
+    Sender<int> copy = tx;
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    tx.reset();
+    EXPECT_EQ(copy.try_send(2), SendStatus::Ok);
+    std::optional<int> v;
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Value);
+    EXPECT_EQ(*v, 1);
+    copy.reset();
+    EXPECT_EQ(rx.receive_blocking(), 2);
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Ended);
+    EXPECT_EQ(rx.receive_blocking(), std::nullopt);
+}
+
+TEST(Channel, BoundedSendersWaitAndFailOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(2), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+    std::thread blocked([tx = tx]() mutable { EXPECT_FALSE(tx.send_blocking(4)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rx = Receiver<int>();  // the receiver goes: the blocked sender must wake up and fail
+    blocked.join();
+    EXPECT_EQ(tx.try_send(5), SendStatus::Closed);
+}
+
+TEST(Channel, AnAsioConsumerGetsEveryValueFromAnotherThreadInOrder) {
+    constexpr int kCount = 20000;
+    auto [tx, rx] = make_channel<int>(8);  // small bound: the producer waits often
+    asio::io_context ctx;
+    std::vector<int> got;
+    asio::co_spawn(
+        ctx,
+        [&rx = rx, &got]() -> Task<void> {
+            while (auto v = co_await rx.receive())
+                got.push_back(*v);
+        },
+        asio::detached);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(tx.send_blocking(i));
+    });
+    ctx.run();
+    producer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(got[i], i);
+}
+
+TEST(ChannelBody, PollsPendingThenChunksThenEnd) {
+    auto [tx, rx] = make_channel<http::Bytes>(4);
+    ChannelBody body(std::move(rx));
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Pending);
+    tx.try_send(http::Bytes::copy_of("a"));
+    auto p = body.poll();
+    EXPECT_EQ(p.state, BodyStream::Poll::Chunk);
+    EXPECT_EQ(p.chunk.view(), "a");
+    tx.reset();
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::End);
+    EXPECT_FALSE(body.exact_size());
+}
+
+}  // namespace
+}  // namespace quarn::core

@@ -1,0 +1,151 @@
+#include "core/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace quarn::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NullHandler final : public RequestHandler {
+public:
+    Task<Response> handle(Request&, http::Method, std::string_view, const router::Params&,
+                          const std::optional<tcp::endpoint>&,
+                          const std::optional<tcp::endpoint>&) override {
+        co_return native_response(http::HttpResponse(204));
+    }
+};
+
+std::shared_ptr<const router::Router> frozen_router() {
+    auto r = std::make_shared<router::Router>();
+    r->freeze();
+    return r;
+}
+
+Server make_server(ServerBuilder builder) {
+    return builder.build_with_router_and_handler(frozen_router(), std::make_shared<NullHandler>());
+}
+
+ServerBuilder loopback(std::chrono::milliseconds drain = 0ms) {
+    auto b = Server::builder();
+    b.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    b.drain_timeout = drain;
+    return b;
+}
+
+TEST(Server, AddressInUseFailsRunAndServesNothing) {
+    asio::io_context ctx;
+    tcp::acceptor holder(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto b = loopback();
+    b.addr = holder.local_endpoint();
+    Runtime runtime(1);
+    auto server = make_server(std::move(b));
+    auto result = server.run(runtime);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, asio::error::address_in_use) << result.error().message;
+    EXPECT_NE(result.error().message.find("cannot bind 127.0.0.1:"), std::string::npos)
+        << result.error().message;
+}
+
+TEST(Server, RejectsAnInheritedDescriptorThatIsNotAListeningTcpSocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+    for (int fd : {pair[0], unbound}) {
+        auto b = loopback();
+        b.listener(fd);
+        Runtime runtime(1);
+        auto server = make_server(std::move(b));
+        auto result = server.run(runtime);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().message.find("inherited descriptor"), std::string::npos);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed on failure";
+    }
+    ::close(pair[1]);
+}
+
+TEST(Server, ShutdownWaitsTheDrainTimeInFullThenReturns) {
+    constexpr auto kDrain = 300ms;
+    Runtime runtime(2);
+    auto server = make_server(loopback(kDrain));
+    auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
+    ASSERT_TRUE(server.wait_until_listening(5s));
+    const auto start = std::chrono::steady_clock::now();
+    server.shutdown();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kDrain);
+    EXPECT_TRUE(done.get().has_value());
+}
+
+std::atomic<int> g_custom_handler_calls{0};
+void custom_handler(int) {
+    g_custom_handler_calls.fetch_add(1);
+}
+
+TEST(Server, SigintStopsServingAndTheEmbeddersHandlerComesBack) {
+    struct sigaction custom {};
+    custom.sa_handler = &custom_handler;
+    sigemptyset(&custom.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGINT, &custom, &previous), 0);
+
+    Runtime runtime(1);
+    auto server = make_server(loopback());
+    auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
+    const auto local = server.wait_until_listening(5s);
+    ASSERT_TRUE(local);
+    // The signal handler is installed by the accept loop once it runs: retry until it stops.
+    for (int i = 0; i < 100 && done.wait_for(50ms) != std::future_status::ready; ++i) {
+        ::kill(::getpid(), SIGINT);
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    const int before = g_custom_handler_calls.load();
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ(g_custom_handler_calls.load(), before + 1);
+    // Nothing listens any more.
+    asio::io_context ctx;
+    tcp::socket probe(ctx);
+    error_code ec;
+    probe.connect(*local, ec);
+    EXPECT_TRUE(ec);
+    ::sigaction(SIGINT, &previous, nullptr);
+}
+
+TEST(Server, ServesAnInheritedListeningDescriptor) {
+    asio::io_context ctx;
+    tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint bound = listener.local_endpoint();
+    auto b = loopback();
+    b.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1);  // not used
+    b.listener(listener.release());
+    Runtime runtime(1);
+    auto server = make_server(std::move(b));
+    auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
+    const auto local = server.wait_until_listening(5s);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, bound);
+
+    tcp::socket client(ctx);
+    client.connect(bound);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+    asio::write(client, asio::buffer(request));
+    std::string reply(12, '\0');
+    asio::read(client, asio::buffer(reply));
+    EXPECT_EQ(reply, "HTTP/1.1 404");
+    server.shutdown();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quarn::core

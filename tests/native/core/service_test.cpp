@@ -1,0 +1,204 @@
+#include "core/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+
+#include "core/pipeline.hpp"
+
+namespace quarn::core {
+namespace {
+
+template <class T>
+T run_task(Task<T> task) {
+    asio::io_context ctx;
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+        error = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    ctx.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+std::string body_of(Response& r) {
+    std::string out;
+    while (r.body) {
+        auto p = r.body->poll();
+        if (p.state != BodyStream::Poll::Chunk) break;
+        out.append(p.chunk.view());
+    }
+    return out;
+}
+
+std::string header_of(const Response& r, std::string_view name) {
+    for (const auto& h : r.head.headers) {
+        if (h.name == name) return h.value;
+    }
+    return "<none>";
+}
+
+struct Call {
+    http::Method method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string raw_method;
+};
+
+class RecordingHandler final : public RequestHandler {
+public:
+    Task<Response> handle(Request& request, http::Method method, std::string_view path,
+                          const router::Params& params, const std::optional<tcp::endpoint>& remote,
+                          const std::optional<tcp::endpoint>&) override {
+        Call call{method, std::string(path), {}, request.head.method};
+        const std::string normalised = router::normalize_path(path);
+        for (const auto& p : params)
+            call.params.emplace_back(p.name, p.value(normalised));
+        calls.push_back(std::move(call));
+        EXPECT_TRUE(remote.has_value());
+        co_return native_response(http::HttpResponse(201).json(R"({"ok":true})"));
+    }
+    std::vector<Call> calls;
+};
+
+struct Fixture {
+    Fixture() {
+        auto r = std::make_shared<router::Router>();
+        EXPECT_TRUE(r->add_route(http::Method::Get, "/items/{id}", 1));
+        EXPECT_TRUE(r->add_route(http::Method::Get, "/users", 2));
+        r->freeze();
+        router = r;
+        pipeline->set_handler(handler);
+    }
+    Response call(std::string method, std::string target) {
+        QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
+                             router, pipeline);
+        Request request;
+        request.head.method = std::move(method);
+        request.head.target = std::move(target);
+        return run_task(service.call(request));
+    }
+    std::shared_ptr<const router::Router> router;
+    std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+};
+
+TEST(QuarnService, UnmatchedRequestsGetTheNative404WithoutTheHandler) {
+    Fixture f;
+    for (auto [method, target] :
+         {std::pair{"GET", "/nope"}, {"POST", "/users"}, {"GET", "/items"}}) {
+        Response r = f.call(method, target);
+        EXPECT_EQ(r.head.status, 404) << target;
+        EXPECT_EQ(header_of(r, "content-type"), "application/json");
+        EXPECT_EQ(body_of(r), R"({"detail":"Not Found"})");
+    }
+    EXPECT_TRUE(f.handler->calls.empty());
+}
+
+TEST(QuarnService, MatchedRequestsReachTheHandler) {
+    Fixture f;
+    struct Case {
+        const char* method;
+        const char* target;
+        http::Method want_method;
+        const char* want_path;
+        const char* want_id;
+    };
+    const Case cases[] = {
+        {"GET", "/items/5?x=1", http::Method::Get, "/items/5", "5"},
+        {"GET", "/items/5/", http::Method::Get, "/items/5/", "5"},
+        {"PROPFIND", "/items/7", http::Method::Get, "/items/7",
+         "7"},                                                    // unknown methods route as GET
+        {"get", "/items/8", http::Method::Get, "/items/8", "8"},  // methods are case-sensitive
+        {"GET", "http://example.com/items/9?q", http::Method::Get, "/items/9", "9"},
+    };
+    for (const auto& c : cases) {
+        Response r = f.call(c.method, c.target);
+        EXPECT_EQ(r.head.status, 201) << c.target;
+        ASSERT_FALSE(f.handler->calls.empty());
+        const Call& call = f.handler->calls.back();
+        EXPECT_EQ(call.method, c.want_method) << c.target;
+        EXPECT_EQ(call.raw_method, c.method);
+        EXPECT_EQ(call.path, c.want_path);
+        ASSERT_EQ(call.params.size(), 1u) << c.target;
+        EXPECT_EQ(call.params[0], (std::pair<std::string, std::string>{"id", c.want_id}));
+    }
+}
+
+TEST(QuarnService, TargetPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b?x=1", "/a/b"},
+        {"/", "/"},
+        {"", "/"},
+        {"/?q", "/"},
+        {"*", "*"},
+        {"host:443", "/"},
+        {"http://h", "/"},
+        {"http://h?q=/x", "/"},
+        {"http://h/p?q", "/p"},
+    };
+    for (auto [target, path] : cases)
+        EXPECT_EQ(target_path(target), path) << target;
+}
+
+TEST(Pipeline, NoHandlerGivesA500) {
+    Fixture f;
+    f.pipeline->set_handler(nullptr);
+    Response r = f.call("GET", "/users");
+    EXPECT_EQ(r.head.status, 500);
+    EXPECT_EQ(body_of(r), R"({"detail":"Internal Server Error"})");
+}
+
+TEST(Pipeline, HooksRunInOrderAndARejectionStopsEverything) {
+    Fixture f;
+    std::vector<std::string> seen;
+    f.pipeline->add_pre_routing_hook([&](http::Method m, std::string_view path) {
+        seen.push_back("pre1 " + std::string(http::name(m)) + " " + std::string(path));
+        return HookAction::proceed();
+    });
+    f.pipeline->add_pre_routing_hook([&](http::Method, std::string_view path) {
+        seen.push_back("pre2");
+        return path == "/items/403" ? HookAction::reject(403) : HookAction::proceed();
+    });
+    f.pipeline->add_pre_routing_hook([&](http::Method, std::string_view) {
+        seen.push_back("pre3");
+        return HookAction::proceed();
+    });
+    f.pipeline->add_post_response_hook(
+        [&](http::Method, std::string_view path, std::uint16_t status) -> Task<void> {
+            seen.push_back("post " + std::string(path) + " " + std::to_string(status));
+            co_return;
+        });
+
+    Response rejected = f.call("GET", "/items/403");
+    EXPECT_EQ(rejected.head.status, 403);
+    EXPECT_EQ(header_of(rejected, "content-type"), "application/json");
+    EXPECT_EQ(body_of(rejected), R"({"detail":"Request rejected"})");
+    EXPECT_EQ(seen, (std::vector<std::string>{"pre1 GET /items/403", "pre2"}));
+    EXPECT_TRUE(f.handler->calls.empty());
+
+    seen.clear();
+    Response ok = f.call("GET", "/items/1");
+    EXPECT_EQ(ok.head.status, 201);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"pre1 GET /items/1", "pre2", "pre3", "post /items/1 201"}));
+
+    seen.clear();
+    f.call("GET", "/nope");
+    EXPECT_TRUE(seen.empty()) << "hooks never see unmatched requests";
+}
+
+TEST(Pipeline, UnsendableNativeResponsesBecomeAPlain500) {
+    Fixture f;
+    f.pipeline->add_pre_routing_hook(
+        [](http::Method, std::string_view) { return HookAction::reject(1000); });
+    Response r = f.call("GET", "/users");
+    EXPECT_EQ(r.head.status, 500);
+    EXPECT_EQ(body_of(r), "Internal Server Error");
+    EXPECT_EQ(header_of(r, "content-type"), "<none>");
+}
+
+}  // namespace
+}  // namespace quarn::core
