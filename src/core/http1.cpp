@@ -392,20 +392,23 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service) {
             co_await refuse(socket, 413);
             co_return ec;
         }
-        if (ec) {
-            if (!is_peer_gone(ec) && ec != bhttp::error::partial_message)
-                co_await refuse(socket, 400);
-            co_return ec;
-        }
-        const auto& req = parser.get();
-        if (first && req.version() == 20 && req.method_string() == "PRI" && req.target() == "*") {
-            co_return make_error_code(ConnectionError::http2_preface_without_http2);
-        }
-        first = false;
-        if (req.version() != 10 && req.version() != 11) {
+        if (ec == bhttp::error::bad_version) {
+            const auto data = buffer.data();
+            const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+            if (first && seen.starts_with("PRI * HTTP/2.0\r\n")) {
+                co_return make_error_code(ConnectionError::http2_preface_without_http2);
+            }
             co_await refuse(socket, 505);
             co_return make_error_code(ConnectionError::http_version_not_supported);
         }
+        if (ec) {
+            if (!is_peer_gone(ec) && ec != bhttp::error::partial_message) {
+                co_await refuse(socket, 400);
+            }
+            co_return ec;
+        }
+        first = false;
+        const auto& req = parser.get();
 
         const bool head_request = req.method() == bhttp::verb::head;
         const bool keep_alive = req.keep_alive();
