@@ -49,7 +49,26 @@ Response box_full_response(http::ProtocolResponse response) {
 }
 
 Response native_response(http::HttpResponse response) {
-    return box_full_response(http::into_protocol_response(std::move(response)));
+    // The same result as box_full_response(into_protocol_response(response)) without
+    // building the protocol library's header map only to take it apart again: the native
+    // 404 is on the hot path.
+    bool valid = response.status >= 100 && response.status <= 999;
+    for (const auto& h : response.headers) {
+        if (!valid) break;
+        valid = http::is_valid_header_name(h.name) && http::is_valid_header_value(h.value);
+    }
+    Response out;
+    if (!valid) {
+        out.head.status = 500;
+        out.body = std::make_unique<FullBody>(http::Bytes::from_static(http::kConversionFailureBody));
+        return out;
+    }
+    out.head.status = response.status;
+    out.head.headers = std::move(response.headers);
+    if (response.status >= 200 && response.status != 204 && response.status != 304) {
+        out.body = std::make_unique<FullBody>(std::move(response.body));
+    }
+    return out;
 }
 
 void PendingUpgrade::on_upgrade(Callback callback) {

@@ -202,3 +202,28 @@ TEST(Pipeline, UnsendableNativeResponsesBecomeAPlain500) {
 
 }  // namespace
 }  // namespace quarn::core
+
+namespace quarn::core {
+namespace {
+
+// The shortcut must give exactly what the protocol conversion gives.
+TEST(NativeResponse, MatchesTheProtocolConversion) {
+    std::vector<http::HttpResponse> cases;
+    cases.push_back(http::HttpResponse::not_found());
+    cases.push_back(http::HttpResponse::internal_error());
+    cases.push_back(http::HttpResponse(403).json(R"({"detail":"Request rejected"})"));
+    cases.push_back(http::HttpResponse(200).header("x-a", "1").header("x-a", "2").json("{}"));
+    cases.push_back(http::HttpResponse(99));
+    cases.push_back(http::HttpResponse(200).header("x", "a\nb"));
+    cases.push_back(http::HttpResponse(204).json("{}"));
+    for (auto& c : cases) {
+        Response fast = native_response(c);
+        Response slow = box_full_response(http::into_protocol_response(c));
+        EXPECT_EQ(fast.head.status, slow.head.status);
+        EXPECT_EQ(fast.head.headers, slow.head.headers);
+        EXPECT_EQ(body_of(fast), body_of(slow));
+    }
+}
+
+}  // namespace
+}  // namespace quarn::core
