@@ -63,14 +63,22 @@ public:
     void close_receiver() {
         std::deque<T> dropped;
         std::move_only_function<void()> waiter;
+        std::move_only_function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             dropped.swap(queue_);
             waiter = std::move(waiter_);
+            hook = std::move(close_hook_);
         }
         space_.notify_all();
+        if (hook) hook();
         // Destroyed outside the lock: they may own objects whose destructors send.
+    }
+
+    void set_close_hook(std::move_only_function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        close_hook_ = std::move(hook);
     }
 
     ReceiveState try_receive(std::optional<T>& out) {
@@ -122,6 +130,12 @@ public:
         return queue_.size();
     }
 
+    // Completes a pending async_ready without a value (for time-outs).
+    void wake() {
+        std::unique_lock lock(mutex_);
+        wake_receiver(lock);
+    }
+
 private:
     void wake_receiver(std::unique_lock<std::mutex>& lock) {
         std::move_only_function<void()> waiter = std::move(waiter_);
@@ -137,7 +151,8 @@ private:
     std::condition_variable data_;
     std::deque<T> queue_;
     std::move_only_function<void()> waiter_;
-    const std::size_t capacity_;  // 0: unbounded
+    std::move_only_function<void()> close_hook_;  // runs once the receiver is gone
+    const std::size_t capacity_;                  // 0: unbounded
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
     bool closed_ = false;
@@ -213,6 +228,19 @@ public:
 
     std::size_t size() const { return state_->size(); }
     explicit operator bool() const noexcept { return state_ != nullptr; }
+
+    // Runs (on the releasing thread) once this receiving end is gone.
+    void set_close_hook(std::move_only_function<void()> hook) {
+        state_->set_close_hook(std::move(hook));
+    }
+
+    // A callable that completes a pending ready() early, e.g. from a timer; harmless once
+    // the channel is gone.
+    std::function<void()> waker() const {
+        return [weak = std::weak_ptr<detail::ChannelState<T>>(state_)] {
+            if (auto s = weak.lock()) s->wake();
+        };
+    }
 
 private:
     template <class U>

@@ -22,6 +22,12 @@ public:
                 return "invalid response head";
             case ConnectionError::http2_protocol_error:
                 return "HTTP/2 protocol error";
+            case ConnectionError::http2_bad_preface:
+                return "HTTP/2 connection preface expected but not received";
+            case ConnectionError::http2_stream_reset:
+                return "HTTP/2 stream reset";
+            case ConnectionError::request_body_too_large:
+                return "request body larger than the limit";
         }
         return "connection error";
     }

@@ -14,6 +14,9 @@ enum class ConnectionError {
     response_body_too_short,
     invalid_response_head,
     http2_protocol_error,
+    http2_bad_preface,
+    http2_stream_reset,
+    request_body_too_large,
 };
 
 const boost::system::error_category& connection_category() noexcept;

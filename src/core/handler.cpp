@@ -60,7 +60,8 @@ Response native_response(http::HttpResponse response) {
     Response out;
     if (!valid) {
         out.head.status = 500;
-        out.body = std::make_unique<FullBody>(http::Bytes::from_static(http::kConversionFailureBody));
+        out.body =
+            std::make_unique<FullBody>(http::Bytes::from_static(http::kConversionFailureBody));
         return out;
     }
     out.head.status = response.status;

@@ -195,8 +195,8 @@ public:
                 if (status < 200 || status == 204) continue;
                 auto n = parse_length(h.value);
                 if (!n) continue;  // an unusable length is replaced by our own framing
-                if (declared) continue;
-                declared = n;
+                if (!declared) declared = n;
+                continue;  // written once below, with the framing
             } else if (iequals(h.name, "transfer-encoding")) {
                 continue;  // framing is ours
             } else if (iequals(h.name, "connection")) {

@@ -28,4 +28,22 @@ inline constexpr std::size_t kBodyReadChunk = 16 * 1024;
 // Response bytes gathered into one write before it is issued.
 inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 
+// HTTP/2 connections.
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 200;
+// Receive windows, per stream and for the whole connection: the request body a connection
+// buffers before the client waits for handlers to read it.
+inline constexpr std::uint32_t kHttp2InitialWindowSize = 1024 * 1024;
+inline constexpr std::uint32_t kHttp2ConnectionWindowSize = 1024 * 1024;
+inline constexpr std::uint32_t kHttp2MaxFrameSize = 16 * 1024;
+// A larger request header list is answered with 431.
+inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 16 * 1024;
+// Frames gathered for one write; no response body is pulled while this much is queued.
+inline constexpr std::size_t kHttp2SendBufferBytes = 400 * 1024;
+// Acks and resets queued for a client that does not read; past this it is flooding.
+inline constexpr std::size_t kHttp2MaxOutboundAcks = 1024;
+// Handler tasks of one connection, those of streams the client already reset included;
+// past this the connection stops reading until some finish.
+inline constexpr std::size_t kHttp2MaxHandlerTasks = 2 * kHttp2MaxConcurrentStreams;
+inline constexpr std::size_t kHttp2ReadBufferBytes = 64 * 1024;
+
 }  // namespace quarn::core::limits

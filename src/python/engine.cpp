@@ -1,6 +1,13 @@
 #include "python/engine.hpp"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/server.hpp"
 #include "http/method.hpp"
+#include "python/bridge.hpp"
+#include "python/handler.hpp"
 #include "python/metrics.hpp"
 
 namespace quarn::py {
@@ -8,6 +15,219 @@ namespace {
 
 EngineState& state_of(PyObject* self) noexcept {
     return unbox<EngineState>(self);
+}
+
+// Shared access for everything but run: refused while run() has the engine.
+EngineState* shared_access(PyObject* self) noexcept {
+    EngineState& engine = state_of(self);
+    if (engine.borrow.load() == -1) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return nullptr;
+    }
+    return &engine;
+}
+
+struct RouteInfo {
+    std::string method;
+    std::string path;
+};
+
+constexpr const char* kMountMethods[] = {"GET",   "POST",    "PUT", "DELETE",
+                                         "PATCH", "OPTIONS", "HEAD"};
+
+// Attribute `name` of `obj`, or null without an error when it has none.
+bool optional_attr(PyObject* obj, const char* name, PyRef& out) {
+    out = PyRef::steal(PyObject_GetAttrString(obj, name));
+    if (out) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+bool read_path(PyObject* route, std::string& out) {
+    PyRef path = PyRef::steal(PyObject_GetAttrString(route, "path"));
+    std::string_view text;
+    if (!path || !to_str(path.get(), "path", text)) return false;
+    out = std::string(text);
+    return true;
+}
+
+// The application's routes, in iteration order; false with the Python error set.
+bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
+    PyRef inner, list;
+    if (!optional_attr(app, "fastapi", inner)) return false;
+    if (inner) {
+        list = PyRef::steal(PyObject_GetAttrString(inner.get(), "routes"));
+        if (!list) return false;
+    } else if (!optional_attr(app, "routes", list)) {
+        return false;
+    }
+    if (!list) return true;
+
+    PyRef routing = PyRef::steal(PyImport_ImportModule("starlette.routing"));
+    if (!routing) return false;
+    PyRef route_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Route"));
+    PyRef ws_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "WebSocketRoute"));
+    PyRef mount_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Mount"));
+    if (!route_cls || !ws_cls || !mount_cls) return false;
+    PyRef it = PyRef::steal(PyObject_GetIter(list.get()));
+    if (!it) return false;
+    while (PyRef route = PyRef::steal(PyIter_Next(it.get()))) {
+        int is = PyObject_IsInstance(route.get(), route_cls.get());
+        if (is < 0) return false;
+        if (is) {
+            std::string path;
+            if (!read_path(route.get(), path)) return false;
+            PyRef methods = PyRef::steal(PyObject_GetAttrString(route.get(), "methods"));
+            if (!methods) return false;
+            if (methods.get() == Py_None) continue;
+            if (!PySet_Check(methods.get())) {
+                raise_conversion_error("methods", methods.get(), "PySet");
+                return false;
+            }
+            PyRef mit = PyRef::steal(PyObject_GetIter(methods.get()));
+            if (!mit) return false;
+            while (PyRef m = PyRef::steal(PyIter_Next(mit.get()))) {
+                std::string_view name;
+                if (!to_str(m.get(), "methods", name)) return false;
+                std::string upper(name);
+                for (char& c : upper) {
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+                }
+                routes.push_back({std::move(upper), path});
+            }
+            if (PyErr_Occurred()) return false;
+            continue;
+        }
+        if ((is = PyObject_IsInstance(route.get(), ws_cls.get())) < 0) return false;
+        if (is) {
+            std::string path;
+            if (!read_path(route.get(), path)) return false;
+            routes.push_back({"GET", std::move(path)});
+            continue;
+        }
+        if ((is = PyObject_IsInstance(route.get(), mount_cls.get())) < 0) return false;
+        if (is) {
+            std::string path;
+            if (!read_path(route.get(), path)) return false;
+            std::string below = path;
+            while (!below.empty() && below.back() == '/')
+                below.pop_back();
+            below += "/{path:path}";
+            for (const char* m : kMountMethods) {
+                routes.push_back({m, path});
+                routes.push_back({m, below});
+            }
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// host ":" port, IPv6 hosts in brackets, no name resolution.
+std::optional<core::tcp::endpoint> parse_address(std::string_view host, std::uint16_t port) {
+    core::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 =
+            boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return core::tcp::endpoint(v6, port);
+    }
+    auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return core::tcp::endpoint(v4, port);
+}
+
+PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, std::uint16_t port,
+                     std::size_t workers, std::optional<std::int32_t> sock_fd) {
+    if (engine.is_running.exchange(true))
+        return raise(PyExc_RuntimeError, "Server is already running");
+    std::unique_ptr<router::Router> router = std::move(engine.router);
+    if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
+
+    std::vector<RouteInfo> routes;
+    if (!collect_routes(app, routes)) return nullptr;
+    for (const auto& route : routes) {
+        auto method = http::parse_method(route.method);
+        if (!method) return raise(PyExc_ValueError, method.error());
+        (void)router->add_route(*method, route.path, engine.next_handler_id.fetch_add(1));
+    }
+    // The built-in welcome answer needs a route to be reached; it takes no identifier.
+    (void)router->add_route(http::Method::Get, kWelcomePath, 0);
+    router->freeze();
+
+    const std::size_t count = workers != 0 ? workers : core::Runtime::default_workers();
+    // One application loop whatever the worker count: app-wide asyncio objects (locks,
+    // clients, pools) can only be used from the loop they belong to.
+    auto loops = EventLoopHandle::start(1);
+    if (!loops) return nullptr;
+    auto addr = parse_address(host, port);
+    if (!addr) return raise(PyExc_ValueError, "Invalid address: invalid socket address syntax");
+    if (sock_fd && *sock_fd < 0) {
+        return raise(PyExc_ValueError, fmt::format("Invalid socket descriptor: {}", *sock_fd));
+    }
+
+    auto handler = create_python_handler(app, engine.metrics, *loops);
+    std::shared_ptr<const router::Router> frozen(std::move(router));
+    std::string failure;
+    {
+        GilRelease unlocked;
+        std::shared_ptr<core::Runtime> runtime;
+        try {
+            runtime = std::make_shared<core::Runtime>(count);
+        } catch (const std::exception& e) {
+            failure = std::string("Failed to create runtime: ") + e.what();
+        }
+        if (runtime) {
+            set_runtime_handle(runtime);
+            auto builder = core::Server::builder();
+            builder.addr = *addr;
+            builder.worker_threads(count);
+            if (sock_fd) builder.listener(*sock_fd);
+            auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
+            if (auto served = server.run(*runtime); !served) {
+                std::fprintf(stderr, "Server error: %s\n", served.error().message.c_str());
+                std::fflush(stderr);
+            }
+            {
+                GilAcquire gil;
+                loops->stop();
+            }
+            runtime->shutdown();
+        }
+        handler.reset();
+    }
+    if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
+    Py_RETURN_NONE;
+}
+
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"app", "host", "port", "workers", "sock_fd"};
+    static constexpr Signature sig{"run", names, 5, 1};
+    PyObject* a[5];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    EngineState& engine = state_of(self);
+    int expected = 0;
+    if (!engine.borrow.compare_exchange_strong(expected, -1)) {
+        return raise(PyExc_RuntimeError, "Already borrowed");
+    }
+    struct Release {
+        EngineState& e;
+        ~Release() { e.borrow.store(0); }
+    } release{engine};
+
+    std::string_view host = "0.0.0.0";
+    std::uint16_t port = 8000;
+    std::size_t workers = 0;
+    std::optional<std::int32_t> sock_fd;
+    if (a[1] != nullptr && !to_str(a[1], "host", host)) return nullptr;
+    if (a[2] != nullptr && !to_int(a[2], "port", port)) return nullptr;
+    if (a[3] != nullptr && !to_int(a[3], "workers", workers)) return nullptr;
+    if (a[4] != nullptr && a[4] != Py_None) {
+        std::int32_t fd = 0;
+        if (!to_int(a[4], "sock_fd", fd)) return nullptr;
+        sock_fd = fd;
+    }
+    return run_engine(engine, a[0], host, port, workers, sock_fd);
 }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -25,7 +245,9 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string_view path;
     if (!to_str(a[0], "method", method_text) || !to_str(a[1], "path", path)) return nullptr;
 
-    EngineState& engine = state_of(self);
+    EngineState* shared = shared_access(self);
+    if (shared == nullptr) return nullptr;
+    EngineState& engine = *shared;
     if (engine.is_running.load()) {
         return raise(PyExc_RuntimeError, "Cannot add routes while server is running");
     }
@@ -55,6 +277,7 @@ PyObject* metrics(PyObject* self) {
 
 PyMethodDef kMethods[] = {
     method<add_route>("add_route", "add_route($self, method, path)\n--\n\n"),
+    method<run>("run", "run($self, app, host=..., port=8000, workers=0, sock_fd=None)\n--\n\n"),
     kMethodsEnd,
 };
 

@@ -17,6 +17,8 @@ struct EngineState {
     // 0 means "no handler" in a route match, so identifiers start at 1.
     std::atomic<std::uint32_t> next_handler_id{1};
     std::atomic<bool> is_running{false};
+    // 0 free, -1 while run() serves: other calls then fail as the object is in use.
+    std::atomic<int> borrow{0};
 };
 
 PyTypeObject* quarn_engine_type() noexcept;

@@ -29,6 +29,7 @@ def test_module_surface():
         (m.MetricsCollector, "()"),
         (m.init_logging, "(py_debug=False)"),
         (m.QuarnEngine.add_route, "(self, /, method, path)"),
+        (m.QuarnEngine.run, "(self, /, app, host=Ellipsis, port=8000, workers=0, sock_fd=None)"),
         (m.MetricsCollector.push, "(self, /, method, path, status, latency_ns)"),
         (m.MetricsCollector.tail, "(self, /, n=100)"),
         (m.MetricsCollector.drain, "(self, /)"),

@@ -1,0 +1,53 @@
+"""Serve an ASGI application with the Quarn engine.
+
+    python3 -m quarn module:app [--host 127.0.0.1] [--port 8000] [--workers N] [--fd N]
+"""
+
+import argparse
+import importlib
+import os
+import sys
+
+from quarn._quarn_engine import QuarnEngine, init_logging
+
+
+def load_app(target):
+    module_name, _, attr = target.partition(":")
+    if not module_name or not attr:
+        raise SystemExit(f"Error: expected 'module:attribute', got {target!r}")
+    sys.path.insert(0, os.getcwd())
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as exc:
+        raise SystemExit(f"Error: could not import {module_name!r}: {exc}") from None
+    app = module
+    for part in attr.split("."):
+        try:
+            app = getattr(app, part)
+        except AttributeError:
+            raise SystemExit(f"Error: {module_name!r} has no attribute {attr!r}") from None
+    return app
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quarn",
+        description="Serve an ASGI (FastAPI or Starlette) application on the Quarn engine. "
+        "Stop it with Ctrl-C (SIGINT): it stops accepting, waits 30 seconds for open "
+        "connections, then exits.",
+    )
+    parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
+    parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
+    parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
+    parser.add_argument("--workers", type=int, default=0, help="network worker threads (default: one per CPU)")
+    parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
+    parser.add_argument("--log-level", choices=["warn", "debug"], default="warn", help="engine log verbosity (default warn)")
+    args = parser.parse_args(argv)
+
+    init_logging(args.log_level == "debug")
+    app = load_app(args.app)
+    QuarnEngine().run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,324 @@
+#include "python/asgi.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "python/bridge.hpp"
+
+namespace quarn::py {
+namespace {
+
+Interned k_type("type");
+Interned k_body("body");
+Interned k_more_body("more_body");
+Interned k_status("status");
+Interned k_headers("headers");
+Interned k_http_request("http.request");
+
+struct ReceiveState {
+    std::string body;
+    std::atomic<bool> consumed{false};
+    std::shared_ptr<RequestLink> link;
+};
+
+struct SendState {
+    std::mutex start_mutex;
+    StartSender start_tx;
+    std::mutex body_mutex;
+    BodySender body_tx;
+    std::shared_ptr<RequestLink> link;
+
+    void finish() {
+        StartSender start;
+        BodySender body;
+        {
+            std::lock_guard lock(start_mutex);
+            start = std::move(start_tx);
+        }
+        {
+            std::lock_guard lock(body_mutex);
+            body = std::move(body_tx);
+        }
+        if (link) link->finish();
+    }
+};
+
+PyObject* disconnect_message() noexcept {
+    static Interned k_http_disconnect("http.disconnect");
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d || PyDict_SetItem(d.get(), k_type.get(), k_http_disconnect.get()) != 0) return nullptr;
+    return d.release();
+}
+
+PyTypeObject* g_receive_type = nullptr;
+PyTypeObject* g_send_type = nullptr;
+
+PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "receive() takes no arguments");
+        return nullptr;
+    }
+    auto& state = unbox<ReceiveState>(self);
+    if (state.consumed.exchange(true)) {
+        // Waits while the response is still going out; at once when it is over.
+        if (state.link && !state.link->finished()) return state.link->disconnect_future();
+        return get_disconnect_future();
+    }
+    if (state.body.empty()) return get_empty_request_future();
+
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return nullptr;
+    static Interned k_get_running_loop("get_running_loop");
+    static Interned k_create_future("create_future");
+    static Interned k_set_result("set_result");
+    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+    PyRef message = PyRef::steal(PyDict_New());
+    PyRef body = PyRef::steal(
+        PyBytes_FromStringAndSize(state.body.data(), static_cast<Py_ssize_t>(state.body.size())));
+    if (!future || !message || !body ||
+        PyDict_SetItem(message.get(), k_type.get(), k_http_request.get()) != 0 ||
+        PyDict_SetItem(message.get(), k_body.get(), body.get()) != 0 ||
+        PyDict_SetItem(message.get(), k_more_body.get(), Py_False) != 0) {
+        return nullptr;
+    }
+    PyRef done =
+        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
+    if (!done) return nullptr;
+    std::string().swap(state.body);  // never read again
+    return future.release();
+}
+
+bool send_start(SendState& state, PyObject* message) {
+    PyObject* status_obj = PyDict_GetItemWithError(message, k_status.get());
+    if (status_obj == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "Missing 'status' in response.start");
+        return false;
+    }
+    AsgiStart start;
+    if (!to_int(status_obj, "status", start.status)) return false;
+    PyObject* headers = PyDict_GetItemWithError(message, k_headers.get());
+    if (headers == nullptr && PyErr_Occurred()) return false;
+    if (headers != nullptr) {
+        if (!PyList_Check(headers)) {
+            raise_conversion_error("headers", headers, "PyList");
+            return false;
+        }
+        const Py_ssize_t n = PyList_GET_SIZE(headers);
+        start.headers.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(headers, i);
+            if (!PyTuple_Check(item)) {
+                raise_conversion_error("headers", item, "PyTuple");
+                return false;
+            }
+            PyObject* name = PyTuple_GetItem(item, 0);
+            if (name == nullptr) return false;
+            PyObject* value = PyTuple_GetItem(item, 1);
+            if (value == nullptr) return false;
+            if (!PyBytes_Check(name)) {
+                raise_conversion_error("headers", name, "PyBytes");
+                return false;
+            }
+            if (!PyBytes_Check(value)) {
+                raise_conversion_error("headers", value, "PyBytes");
+                return false;
+            }
+            start.headers.emplace_back(
+                std::string(PyBytes_AS_STRING(name),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(name))),
+                std::string(PyBytes_AS_STRING(value),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
+        }
+    }
+    std::lock_guard lock(state.start_mutex);
+    if (state.start_tx) {
+        state.start_tx.try_send(std::move(start));
+        state.start_tx.reset();
+    }
+    return true;
+}
+
+bool send_body(SendState& state, PyObject* message) {
+    PyObject* body = PyDict_GetItemWithError(message, k_body.get());
+    if (body == nullptr && PyErr_Occurred()) return false;
+    if (body != nullptr && !PyBytes_Check(body)) {
+        raise_conversion_error("body", body, "PyBytes");
+        return false;
+    }
+    PyObject* more = PyDict_GetItemWithError(message, k_more_body.get());
+    if (more == nullptr && PyErr_Occurred()) return false;
+    const bool more_body = more != nullptr && PyBool_Check(more) && more == Py_True;
+
+    if (body != nullptr && PyBytes_GET_SIZE(body) > 0) {
+        http::Bytes chunk = http::Bytes::copy_of(
+            {PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))});
+        std::lock_guard lock(state.body_mutex);
+        if (state.body_tx && state.body_tx.try_send(chunk) == core::SendStatus::Full) {
+            // The client reads slower than the application writes: wait for room with the
+            // interpreter lock released, so the rest of the process keeps running.
+            GilRelease unlocked;
+            state.body_tx.send_blocking(std::move(chunk));
+        }
+    }
+    if (!more_body) {
+        BodySender last;
+        {
+            std::lock_guard lock(state.body_mutex);
+            last = std::move(state.body_tx);
+        }
+        last.reset();
+        if (state.link) state.link->finish();
+    }
+    return true;
+}
+
+PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr const char* names[] = {"message"};
+    static constexpr Signature sig{"send", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, kwargs, a)) return nullptr;
+    PyObject* message = a[0];
+    if (!PyDict_Check(message)) return raise_conversion_error("message", message, "PyDict");
+    PyObject* type_obj = PyDict_GetItemWithError(message, k_type.get());
+    if (type_obj == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "Missing 'type' in ASGI message");
+        return nullptr;
+    }
+    std::string_view type;
+    if (!to_str(type_obj, "type", type)) return nullptr;
+    auto& state = unbox<SendState>(self);
+    return guarded([&]() -> PyObject* {
+        if (type == "http.response.start") {
+            if (!send_start(state, message)) return nullptr;
+        } else if (type == "http.response.body") {
+            if (!send_body(state, message)) return nullptr;
+        } else if (type == "websocket.accept") {
+            std::lock_guard lock(state.start_mutex);
+            if (state.start_tx) {
+                AsgiStart start;
+                start.status = 101;
+                state.start_tx.try_send(std::move(start));
+                state.start_tx.reset();
+            }
+        }
+        return get_completed_future();
+    });
+}
+
+PyTypeObject* receive_type() noexcept {
+    return create_type(g_receive_type, {.name = "AsgiReceive",
+                                        .doc = nullptr,
+                                        .basicsize = sizeof(Box<ReceiveState>),
+                                        .tp_new = nullptr,
+                                        .dealloc = &box_dealloc<ReceiveState>,
+                                        .call = &receive_call});
+}
+
+PyTypeObject* send_type() noexcept {
+    return create_type(g_send_type, {.name = "AsgiSend",
+                                     .doc = nullptr,
+                                     .basicsize = sizeof(Box<SendState>),
+                                     .tp_new = nullptr,
+                                     .dealloc = &box_dealloc<SendState>,
+                                     .call = &send_call});
+}
+
+}  // namespace
+
+RequestLink::~RequestLink() {
+    if (waiters_.empty()) return;
+    GilAcquire gil;
+    for (PyObject* f : waiters_)
+        Py_DECREF(f);
+}
+
+PyObject* RequestLink::disconnect_future() noexcept {
+    if (finished_) return get_disconnect_future();
+    static Interned k_get_running_loop("get_running_loop");
+    static Interned k_create_future("create_future");
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return nullptr;
+    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+    if (!loop) return nullptr;
+    PyObject* future = PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+    if (future == nullptr) return nullptr;
+    try {
+        waiters_.push_back(Py_NewRef(future));
+    } catch (...) {
+        Py_DECREF(future);
+        Py_DECREF(future);
+        return raise_from_current_exception();
+    }
+    return future;
+}
+
+void RequestLink::finish() noexcept {
+    if (finished_) return;
+    finished_ = true;
+    static Interned k_done("done");
+    static Interned k_set_result("set_result");
+    std::vector<PyObject*> waiters;
+    waiters.swap(waiters_);
+    for (PyObject* f : waiters) {
+        PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(f, k_done.get()));
+        if (done && done.get() == Py_False) {
+            PyRef message = PyRef::steal(disconnect_message());
+            if (message)
+                Py_XDECREF(PyObject_CallMethodOneArg(f, k_set_result.get(), message.get()));
+        }
+        PyErr_Clear();
+        Py_DECREF(f);
+    }
+}
+
+namespace {
+
+PyObject* task_done(PyObject* send, PyObject* task) noexcept {
+    // Retrieved so asyncio does not log it: the application's errors show only as a
+    // missing response start, as with a discarded run_coroutine_threadsafe future.
+    static Interned k_cancelled("cancelled");
+    static Interned k_exception("exception");
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, k_cancelled.get()));
+    if (cancelled && cancelled.get() == Py_False) {
+        Py_XDECREF(PyObject_CallMethodNoArgs(task, k_exception.get()));
+    }
+    PyErr_Clear();
+    return guarded([&]() -> PyObject* {
+        unbox<SendState>(send).finish();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kTaskDoneDef = {"_quarn_task_done", &task_done, METH_O, nullptr};
+
+}  // namespace
+
+PyObject* new_done_callback(PyObject* send) noexcept {
+    return PyCFunction_New(&kTaskDoneDef, send);
+}
+
+bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
+                           std::shared_ptr<RequestLink> link, PyObject** receive,
+                           PyObject** send) noexcept {
+    PyTypeObject* rt = receive_type();
+    PyTypeObject* st = rt ? send_type() : nullptr;
+    if (st == nullptr) return false;
+    PyRef r = PyRef::steal(box_new<ReceiveState>(rt));
+    if (!r) return false;
+    unbox<ReceiveState>(r.get()).body = std::move(body);
+    unbox<ReceiveState>(r.get()).link = link;
+    PyRef s = PyRef::steal(box_new<SendState>(st));
+    if (!s) return false;
+    auto& state = unbox<SendState>(s.get());
+    state.start_tx = std::move(start_tx);
+    state.body_tx = std::move(body_tx);
+    state.link = std::move(link);
+    *receive = r.release();
+    *send = s.release();
+    return true;
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "http/bytes.hpp"
+#include "python/toolkit.hpp"
+
+namespace quarn::py {
+
+// The response head the application sends, or why there will be none.
+struct AsgiStart {
+    std::vector<std::pair<std::string, std::string>> headers;  // as given, unchecked
+    std::uint16_t status = 0;
+    // Set instead when the application could not be started at all.
+    std::string init_error;
+    bool init_failed = false;
+};
+
+using StartSender = core::Sender<AsgiStart>;
+using BodySender = core::Sender<http::Bytes>;
+
+// Ties a request's receive to the fate of its response: once the response is complete,
+// the application has finished or the client is gone, receive() says "http.disconnect".
+// Until then a receive() after the body waits. Touched on the loop thread only, with the
+// interpreter lock held.
+class RequestLink {
+public:
+    ~RequestLink();
+    // A future for the next disconnect (new reference), already done when it happened.
+    PyObject* disconnect_future() noexcept;
+    void finish() noexcept;
+    bool finished() const noexcept { return finished_; }
+
+private:
+    std::vector<PyObject*> waiters_;
+    bool finished_ = false;
+};
+
+// The receive/send pair of one HTTP request (new references in `out`); false with the
+// Python error set. The channel ends are consumed either way.
+bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
+                           std::shared_ptr<RequestLink> link, PyObject** receive,
+                           PyObject** send) noexcept;
+
+// A callable for task.add_done_callback: the application has finished, so its response
+// start and body end now, whatever still references `send`.
+PyObject* new_done_callback(PyObject* send) noexcept;
+
+}  // namespace quarn::py

@@ -1,0 +1,271 @@
+#include "python/bridge.hpp"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/logging.hpp"
+
+namespace quarn::py {
+namespace {
+
+PyObject* g_asyncio = nullptr;
+
+std::shared_mutex g_runtime_mutex;
+std::shared_ptr<core::Runtime> g_runtime;
+
+thread_local PyObject* t_completed = nullptr;
+thread_local PyObject* t_disconnect = nullptr;
+thread_local PyObject* t_empty_request = nullptr;
+
+Interned k_get_running_loop("get_running_loop");
+Interned k_create_future("create_future");
+Interned k_set_result("set_result");
+Interned k_type("type");
+Interned k_body("body");
+Interned k_more_body("more_body");
+Interned k_http_disconnect("http.disconnect");
+Interned k_http_request("http.request");
+Interned k_new_event_loop("new_event_loop");
+Interned k_set_event_loop("set_event_loop");
+Interned k_run_forever("run_forever");
+Interned k_add_reader("add_reader");
+Interned k_remove_reader("remove_reader");
+Interned k_call_soon_threadsafe("call_soon_threadsafe");
+Interned k_stop("stop");
+
+// A done future of the running loop with `result`, kept in `slot` for this thread.
+PyObject* cached_future(PyObject*& slot, PyObject* (*make_result)()) noexcept {
+    if (slot != nullptr) return Py_NewRef(slot);
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return nullptr;
+    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+    if (!future) return nullptr;
+    PyRef result = PyRef::steal(make_result());
+    if (!result) return nullptr;
+    PyRef done =
+        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), result.get()));
+    if (!done) return nullptr;
+    Py_XSETREF(slot, Py_NewRef(future.get()));
+    return future.release();
+}
+
+PyObject* make_none() {
+    return Py_NewRef(Py_None);
+}
+
+PyObject* make_disconnect() {
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d || PyDict_SetItem(d.get(), k_type.get(), k_http_disconnect.get()) != 0) return nullptr;
+    return d.release();
+}
+
+PyObject* make_empty_request() {
+    PyRef d = PyRef::steal(PyDict_New());
+    PyRef empty = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!d || !empty || PyDict_SetItem(d.get(), k_type.get(), k_http_request.get()) != 0 ||
+        PyDict_SetItem(d.get(), k_body.get(), empty.get()) != 0 ||
+        PyDict_SetItem(d.get(), k_more_body.get(), Py_False) != 0) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+// loop.add_reader callback: `self` is a capsule holding the inbox.
+PyObject* drain_inbox(PyObject* self, PyObject*) noexcept {
+    auto* inbox = static_cast<LoopInbox*>(PyCapsule_GetPointer(self, "quarn.LoopInbox"));
+    if (inbox == nullptr) return nullptr;
+    return guarded([&]() -> PyObject* {
+        inbox->drain();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kDrainDef = {"_quarn_drain", &drain_inbox, METH_NOARGS, nullptr};
+
+struct LoopThreadArgs {
+    PyObject* loop;  // strong reference owned by the thread
+    std::shared_ptr<LoopInbox> inbox;
+    std::shared_ptr<std::atomic<std::size_t>> ready;
+};
+
+void loop_thread_body(LoopThreadArgs args) {
+    GilAcquire gil;
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    if (asyncio != nullptr) {
+        Py_XDECREF(PyObject_CallMethodOneArg(asyncio, k_set_event_loop.get(), args.loop));
+        Py_DECREF(asyncio);
+    }
+    PyErr_Clear();
+    // The inbox's eventfd wakes the loop when native threads queue work for it.
+    PyRef capsule = PyRef::steal(PyCapsule_New(args.inbox.get(), "quarn.LoopInbox", nullptr));
+    PyRef drain = capsule ? PyRef::steal(PyCFunction_New(&kDrainDef, capsule.get())) : PyRef();
+    PyRef fd = PyRef::steal(PyLong_FromLong(args.inbox->fd()));
+    PyRef added = drain && fd ? PyRef::steal(PyObject_CallMethodObjArgs(
+                                    args.loop, k_add_reader.get(), fd.get(), drain.get(), nullptr))
+                              : PyRef();
+    if (!added) {
+        PyErr_Clear();
+        QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                  "Event loop cannot watch its request queue; requests on it will time out");
+    }
+    args.ready->fetch_add(1, std::memory_order_seq_cst);
+    Py_XDECREF(PyObject_CallMethodNoArgs(args.loop, k_run_forever.get()));
+    PyErr_Clear();
+    if (added) {
+        // The inbox must not be watched once this thread lets go of it.
+        Py_XDECREF(PyObject_CallMethodOneArg(args.loop, k_remove_reader.get(), fd.get()));
+        PyErr_Clear();
+    }
+    Py_DECREF(args.loop);
+}
+
+}  // namespace
+
+PyObject* asyncio_module() noexcept {
+    if (g_asyncio == nullptr) g_asyncio = PyImport_ImportModule("asyncio");
+    return g_asyncio;
+}
+
+void set_runtime_handle(std::shared_ptr<core::Runtime> runtime) {
+    std::unique_lock lock(g_runtime_mutex);
+    g_runtime = std::move(runtime);
+}
+
+std::shared_ptr<core::Runtime> runtime_handle() {
+    std::shared_lock lock(g_runtime_mutex);
+    return g_runtime;
+}
+
+PyObject* get_completed_future() noexcept {
+    return cached_future(t_completed, &make_none);
+}
+PyObject* get_disconnect_future() noexcept {
+    return cached_future(t_disconnect, &make_disconnect);
+}
+PyObject* get_empty_request_future() noexcept {
+    return cached_future(t_empty_request, &make_empty_request);
+}
+
+LoopInbox::LoopInbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+LoopInbox::~LoopInbox() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopInbox::push(Job job) {
+    bool was_empty;
+    {
+        std::lock_guard lock(mutex_);
+        was_empty = jobs_.empty();
+        jobs_.push_back(std::move(job));
+    }
+    // One wake-up per batch: later pushes find the queue non-empty until it is drained.
+    if (was_empty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+}
+
+void LoopInbox::drain() {
+    std::uint64_t counter = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &counter, sizeof counter);
+    std::deque<Job> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(jobs_);
+    }
+    for (auto& job : batch)
+        job();
+}
+
+EventLoopHandle::Shared::~Shared() {
+    if (loops.empty()) return;
+    GilAcquire gil;
+    for (PyObject* loop : loops)
+        Py_DECREF(loop);
+}
+
+std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcept {
+    try {
+        PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return std::nullopt;
+        EventLoopHandle handle;
+        handle.shared_ = std::make_shared<Shared>();
+        handle.shared_->loops.reserve(count);
+        auto ready = std::make_shared<std::atomic<std::size_t>>(0);
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* loop = PyObject_CallMethodNoArgs(asyncio.get(), k_new_event_loop.get());
+            if (loop == nullptr) return std::nullopt;
+            handle.shared_->loops.push_back(loop);
+            handle.shared_->inboxes.push_back(std::make_shared<LoopInbox>());
+            Py_INCREF(loop);  // the thread's own reference
+            LoopThreadArgs args{loop, handle.shared_->inboxes.back(), ready};
+            try {
+                std::thread thread([args, i]() mutable {
+                    // Thread names are limited to 15 bytes; the index stays at the end.
+                    std::string name = "quarn-asyncio-loop-" + std::to_string(i);
+                    if (name.size() > 15)
+                        name = name.substr(0, 15 - std::to_string(i).size()) + std::to_string(i);
+                    pthread_setname_np(pthread_self(), name.c_str());
+                    loop_thread_body(std::move(args));
+                });
+                thread.detach();
+            } catch (const std::system_error& e) {
+                Py_DECREF(loop);
+                PyErr_Format(PyExc_RuntimeError, "Failed to start event loop thread %zu: %s", i,
+                             e.what());
+                return std::nullopt;
+            }
+        }
+        bool in_time = true;
+        {
+            GilRelease unlocked;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (ready->load() < count) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    in_time = false;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        if (!in_time) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Event loop threads failed to start within 5 seconds");
+            return std::nullopt;
+        }
+        handle.shared_->running.exchange(true);
+        return handle;
+    } catch (...) {
+        raise_from_current_exception();
+        return std::nullopt;
+    }
+}
+
+void EventLoopHandle::stop() noexcept {
+    if (!shared_ || !shared_->running.load() || shared_->loops.empty()) return;
+    for (PyObject* loop : shared_->loops) {
+        // Through the loop's own thread: a bare stop() from here would not wake a loop that
+        // is waiting for I/O, and its thread would never end.
+        PyRef stop = PyRef::steal(PyObject_GetAttr(loop, k_stop.get()));
+        if (stop) {
+            Py_XDECREF(PyObject_CallMethodOneArg(loop, k_call_soon_threadsafe.get(), stop.get()));
+        }
+        PyErr_Clear();
+    }
+}
+
+std::size_t EventLoopHandle::pick() noexcept {
+    return shared_->next.fetch_add(1, std::memory_order_relaxed) % shared_->loops.size();
+}
+
+}  // namespace quarn::py

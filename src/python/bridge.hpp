@@ -1,0 +1,90 @@
+#pragma once
+
+// What the ASGI bridge shares: the asyncio loop threads and the way native threads hand
+// work to them, the runtime handle, the cached asyncio module and done futures.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "python/toolkit.hpp"
+
+namespace quarn::py {
+
+// The imported asyncio module (borrowed), imported once per process; null with the
+// import error set.
+PyObject* asyncio_module() noexcept;
+
+// The network runtime of the current (or last) engine run; empty before the first run.
+void set_runtime_handle(std::shared_ptr<core::Runtime> runtime);
+std::shared_ptr<core::Runtime> runtime_handle();
+
+// Done futures of the running loop, cached per loop thread (new references).
+PyObject* get_completed_future() noexcept;
+PyObject* get_disconnect_future() noexcept;
+PyObject* get_empty_request_future() noexcept;
+
+// Work for a loop thread, run there with the interpreter lock held. Native threads queue
+// jobs without ever taking the interpreter lock; the loop is woken once per batch.
+class LoopInbox {
+public:
+    using Job = std::move_only_function<void()>;
+
+    LoopInbox();
+    ~LoopInbox();
+    LoopInbox(const LoopInbox&) = delete;
+    LoopInbox& operator=(const LoopInbox&) = delete;
+
+    // Any thread, no interpreter lock needed. Jobs capture native data only: a job that is
+    // never run is destroyed wherever the inbox goes.
+    void push(Job job);
+    // The loop thread, interpreter lock held: runs everything queued so far.
+    void drain();
+    int fd() const noexcept { return fd_; }
+
+private:
+    std::mutex mutex_;
+    std::deque<Job> jobs_;
+    int fd_ = -1;  // eventfd the loop watches
+};
+
+// The asyncio loops and their detached threads "quarn-asyncio-loop-{i}". Copies share
+// everything.
+class EventLoopHandle {
+public:
+    // Interpreter lock held. Starts `count` loop threads and waits (lock released) until
+    // each is about to run its loop. Null with the Python error set on failure.
+    static std::optional<EventLoopHandle> start(std::size_t count) noexcept;
+
+    // Interpreter lock held. Asks every loop to stop; does not wait.
+    void stop() noexcept;
+
+    // The next loop in rotation.
+    std::size_t pick() noexcept;
+    std::size_t size() const noexcept { return shared_->loops.size(); }
+    LoopInbox& inbox(std::size_t i) noexcept { return *shared_->inboxes[i]; }
+    std::shared_ptr<LoopInbox> inbox_ptr(std::size_t i) const noexcept {
+        return shared_->inboxes[i];
+    }
+    PyObject* loop(std::size_t i) const noexcept { return shared_->loops[i]; }
+    bool running() const noexcept { return shared_->running.load(); }
+
+private:
+    struct Shared {
+        std::vector<PyObject*> loops;  // strong references, released with the interpreter lock
+        std::vector<std::shared_ptr<LoopInbox>> inboxes;  // the loop threads hold them too
+        std::atomic<bool> running{false};
+        std::atomic<std::size_t> next{0};
+        ~Shared();
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quarn::py

@@ -1,0 +1,318 @@
+#include "python/handler.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <charconv>
+#include <chrono>
+
+#include "core/channel_body.hpp"
+#include "core/logging.hpp"
+#include "http/protocol_response.hpp"
+#include "python/asgi.hpp"
+#include "python/scope.hpp"
+
+namespace quarn::py {
+namespace {
+
+using core::Task;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBodyChannelChunks = 1024;
+constexpr auto kStartTimeout = 30s;
+
+Interned k_create_task("create_task");
+Interned k_add_done_callback("add_done_callback");
+Interned k_iscoroutine("iscoroutine");
+
+// A Python reference that native threads may hold and drop: it is released with the
+// interpreter lock taken.
+struct SharedPyObject {
+    explicit SharedPyObject(PyObject* o) : obj(Py_NewRef(o)) {}
+    ~SharedPyObject() {
+        GilAcquire gil;
+        Py_DECREF(obj);
+    }
+    PyObject* obj;
+};
+
+bool visible_ascii(std::string_view v) noexcept {
+    for (unsigned char c : v) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+    }
+    return true;
+}
+
+bool is_websocket_upgrade(const core::RequestHead& head) {
+    auto v = head.header("upgrade");
+    if (!v || !visible_ascii(*v) || v->size() != 9) return false;
+    for (std::size_t i = 0; i < 9; ++i) {
+        char c = (*v)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != "websocket"[i]) return false;
+    }
+    return true;
+}
+
+// A declared length: optional "+", then digits, fitting 64 bits.
+std::optional<std::uint64_t> declared_length(const core::RequestHead& head) {
+    auto v = head.header("content-length");
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    std::string_view digits = *v;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+std::string python_error_text() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+    std::string text = "Exception";
+    if (t) {
+        PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(t.get())));
+        const char* c = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (c != nullptr) text = c;
+    }
+    if (v) {
+        PyRef s = PyRef::steal(PyObject_Str(v.get()));
+        const char* msg = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+        if (msg != nullptr && *msg != '\0') text += std::string(": ") + msg;
+    }
+    PyErr_Clear();
+    return text;
+}
+
+// Everything one request needs on the loop thread; native data only.
+struct LoopRequest {
+    std::shared_ptr<SharedPyObject> app;
+    PyObject* loop;  // owned by the EventLoopHandle, which the handler keeps alive
+    std::uint32_t method_index;
+    std::string path;
+    std::string query;
+    std::vector<http::Header> headers;
+    std::optional<core::tcp::endpoint> client, server;
+    std::uint8_t version_kind;
+    bool pre_11;
+    router::Params params;
+    std::string body;
+    StartSender start_tx;
+    BodySender body_tx;
+    std::shared_ptr<RequestLink> link;
+};
+
+// Loop thread, interpreter lock held: build the callables and the scope, call the
+// application and schedule its coroutine. A failure goes back as the start message.
+void start_on_loop(LoopRequest& r) {
+    StartSender report = r.start_tx;  // kept until the application is running
+    auto fail = [&] {
+        AsgiStart failure;
+        failure.init_failed = true;
+        failure.init_error = python_error_text();
+        report.try_send(std::move(failure));
+    };
+    PyObject* receive = nullptr;
+    PyObject* send = nullptr;
+    if (!create_asgi_callables(std::move(r.body), std::move(r.start_tx), std::move(r.body_tx),
+                               std::move(r.link), &receive, &send)) {
+        return fail();
+    }
+    PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
+    ScopeInput in;
+    in.method_index = r.method_index;
+    in.path = r.path;
+    in.query = r.query;
+    in.headers = &r.headers;
+    in.client = r.client;
+    in.server = r.server;
+    in.version_kind = r.version_kind;
+    in.pre_11 = r.pre_11;
+    in.params = &r.params;
+    PyRef scope = PyRef::steal(build_asgi_scope(in));
+    if (!scope) return fail();
+    PyRef coro =
+        PyRef::steal(PyObject_CallFunctionObjArgs(r.app->obj, scope.get(), receive, send, nullptr));
+    if (!coro) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+        return fail();
+    }
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return fail();
+    PyRef is_coro =
+        PyRef::steal(PyObject_CallMethodOneArg(asyncio, k_iscoroutine.get(), coro.get()));
+    if (!is_coro) return fail();
+    if (is_coro.get() != Py_True) {
+        PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
+        return fail();
+    }
+    PyRef task = PyRef::steal(PyObject_CallMethodOneArg(r.loop, k_create_task.get(), coro.get()));
+    if (!task) return fail();
+    PyRef done = PyRef::steal(new_done_callback(send));
+    PyRef added = done ? PyRef::steal(PyObject_CallMethodOneArg(
+                             task.get(), k_add_done_callback.get(), done.get()))
+                       : PyRef();
+    if (!added) PyErr_Clear();
+}
+
+core::Response json_response(std::uint16_t status, std::string_view body) {
+    return core::native_response(http::HttpResponse(status).json(body));
+}
+
+class PythonHandler final : public core::RequestHandler {
+public:
+    PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops)
+        : app_(std::make_shared<SharedPyObject>(app)),
+          metrics_(std::move(metrics)),
+          loops_(std::move(loops)) {}
+
+    Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
+                                const router::Params& params,
+                                const std::optional<core::tcp::endpoint>& remote,
+                                const std::optional<core::tcp::endpoint>& local) override {
+        const auto started = std::chrono::steady_clock::now();
+        if (method == http::Method::Get && path == kWelcomePath) {
+            push_span(method, path, 200, started);
+            co_return core::native_response(http::HttpResponse(200).json(kWelcomeBody));
+        }
+        const core::RequestHead& head = request.head;
+        if (is_websocket_upgrade(head)) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      "Failed to initialize HTTP ASGI flow: WebSocket sessions are not supported");
+            co_return core::native_response(http::HttpResponse::internal_error());
+        }
+
+        LoopRequest r;
+        r.method_index = static_cast<std::uint32_t>(http::index(method));
+        r.path = std::string(path);
+        if (auto q = head.target.find('?'); q != std::string::npos)
+            r.query = head.target.substr(q + 1);
+        r.version_kind = head.version == 20 ? 2 : 1;
+        r.pre_11 = !(head.version == 10 || head.version == 20);
+        auto [start_tx, start_rx] = core::make_channel<AsgiStart>(1);
+        auto [body_tx, body_rx] = core::make_channel<http::Bytes>(kBodyChannelChunks);
+
+        const auto length = declared_length(head);
+        if ((length && *length > 0) || head.header("transfer-encoding")) {
+            if (length)
+                r.body.reserve(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(*length, kMaxBodyReservation)));
+            for (;;) {
+                core::BodyPiece piece = co_await request.body->read();
+                if (piece.error) {
+                    QUARN_LOG(
+                        log::Level::Error, "_quarn_engine::handler",
+                        fmt::format("Failed to read request body: {}", piece.error.message()));
+                    co_return core::native_response(http::HttpResponse::internal_error());
+                }
+                if (r.body.size() + piece.data.size() > kMaxBufferedBody) {
+                    co_return json_response(413, kBodyTooLarge);
+                }
+                r.body.append(piece.data);
+                if (piece.end) break;
+            }
+        }
+
+        r.app = app_;
+        const std::size_t which = loops_.pick();
+        r.loop = loops_.loop(which);
+        r.headers = head.headers;
+        r.client = remote;
+        r.server = local;
+        r.params = params;
+        r.start_tx = std::move(start_tx);
+        r.body_tx = std::move(body_tx);
+        r.link = std::make_shared<RequestLink>();
+        // When the body's receiving end goes (response written, client gone, or no response
+        // at all), a receive() waiting for the disconnect is answered on the loop.
+        body_rx.set_close_hook([link = r.link, inbox = loops_.inbox_ptr(which)]() mutable {
+            inbox->push([link = std::move(link)] { link->finish(); });
+        });
+        loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
+
+        std::optional<AsgiStart> start = co_await wait_for_start(start_rx);
+        if (!start || start->init_failed) {
+            if (start) {
+                QUARN_LOG(
+                    log::Level::Error, "_quarn_engine::handler",
+                    fmt::format("Failed to initialize HTTP ASGI flow: {}", start->init_error));
+            } else {
+                QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                          "Timeout or error waiting for ASGI response start");
+            }
+            co_return core::native_response(http::HttpResponse::internal_error());
+        }
+        push_span(method, path, start->status, started);
+
+        core::Response response;
+        response.head.status = start->status;
+        std::string problem;
+        if (start->status < 100 || start->status > 999)
+            problem = fmt::format("invalid status code {}", start->status);
+        for (auto& [name, value] : start->headers) {
+            if (!problem.empty()) break;
+            if (!http::is_valid_header_name(name)) {
+                problem = "invalid HTTP header name";
+            } else if (!http::is_valid_header_value(value)) {
+                problem = "invalid HTTP header value";
+            } else {
+                for (char& c : name) {
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                }
+                response.head.headers.push_back({std::move(name), std::move(value)});
+            }
+        }
+        if (!problem.empty()) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      fmt::format("Failed to build response: {}", problem));
+            co_return core::native_response(http::HttpResponse::internal_error());
+        }
+        response.body = std::make_unique<core::ChannelBody>(std::move(body_rx));
+        co_return response;
+    }
+
+private:
+    void push_span(http::Method method, std::string_view path, std::uint16_t status,
+                   std::chrono::steady_clock::time_point started) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        metrics_.push({std::string(http::name(method)), std::string(path), status,
+                       static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())});
+    }
+
+    static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        core::asio::steady_timer timer(co_await core::asio::this_coro::executor, kStartTimeout);
+        timer.async_wait([wake = rx.waker()](core::error_code ec) {
+            if (!ec) wake();
+        });
+        for (;;) {
+            std::optional<AsgiStart> start;
+            const auto state = rx.try_receive(start);
+            if (state == core::ReceiveState::Value) co_return start;
+            if (state == core::ReceiveState::Ended) co_return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            co_await rx.ready();
+        }
+    }
+
+    std::shared_ptr<SharedPyObject> app_;
+    metrics::MetricsBuffer metrics_;
+    EventLoopHandle loops_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
+                                                            metrics::MetricsBuffer metrics,
+                                                            EventLoopHandle loops) {
+    return std::make_shared<PythonHandler>(app, std::move(metrics), std::move(loops));
+}
+
+}  // namespace quarn::py

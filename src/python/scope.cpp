@@ -1,0 +1,150 @@
+#include "python/scope.hpp"
+
+#include "http/method.hpp"
+#include "router/tree.hpp"
+
+namespace quarn::py {
+namespace {
+
+Interned k_type("type");
+Interned k_http("http");
+Interned k_websocket("websocket");
+Interned k_asgi("asgi");
+Interned k_version("version");
+Interned k_3_0("3.0");
+Interned k_spec_version("spec_version");
+Interned k_2_3("2.3");
+Interned k_http_version("http_version");
+Interned k_method("method");
+Interned k_scheme("scheme");
+Interned k_ws("ws");
+Interned k_path("path");
+Interned k_query_string("query_string");
+Interned k_root_path("root_path");
+Interned k_empty("");
+Interned k_headers("headers");
+Interned k_server("server");
+Interned k_client("client");
+Interned k_path_params("path_params");
+Interned k_subprotocols("subprotocols");
+
+bool set(PyObject* dict, Interned& key, PyObject* value) noexcept {
+    return PyDict_SetItem(dict, key.get(), value) == 0;
+}
+
+bool set_new(PyObject* dict, Interned& key, PyRef value) noexcept {
+    return value && PyDict_SetItem(dict, key.get(), value.get()) == 0;
+}
+
+PyObject* bytes_of(std::string_view s) noexcept {
+    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* address_tuple(const core::tcp::endpoint& ep) noexcept {
+    core::error_code ec;
+    const std::string host = ep.address().to_string(ec);
+    PyRef text = PyRef::steal(from_utf8(host));
+    PyRef port = PyRef::steal(PyLong_FromLong(ep.port()));
+    if (!text || !port) return nullptr;
+    return PyTuple_Pack(2, text.get(), port.get());
+}
+
+char lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+PyObject* header_tuple(std::string_view name, std::string_view value) noexcept {
+    PyRef n =
+        PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(name.size())));
+    if (!n) return nullptr;
+    char* out = PyBytes_AS_STRING(n.get());
+    for (std::size_t i = 0; i < name.size(); ++i)
+        out[i] = lower(name[i]);
+    PyRef v = PyRef::steal(bytes_of(value));
+    if (!v) return nullptr;
+    return PyTuple_Pack(2, n.get(), v.get());
+}
+
+// Names in the order each first appeared, every value of a name in arrival order.
+PyObject* header_list(const std::vector<http::Header>& headers) noexcept {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
+    if (!list) return nullptr;
+    std::vector<bool> done(headers.size(), false);
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (done[i]) continue;
+        for (std::size_t j = i; j < headers.size(); ++j) {
+            if (done[j] || !same_name(headers[i].name, headers[j].name)) continue;
+            done[j] = true;
+            PyObject* t = header_tuple(headers[i].name, headers[j].value);
+            if (t == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), at++, t);
+        }
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
+    try {
+        PyRef scope = PyRef::steal(PyDict_New());
+        if (!scope) return nullptr;
+        PyObject* s = scope.get();
+        if (!set(s, k_type, in.websocket ? k_websocket.get() : k_http.get())) return nullptr;
+
+        PyRef asgi = PyRef::steal(PyDict_New());
+        if (!asgi || !set(asgi.get(), k_version, k_3_0.get()) ||
+            !set(asgi.get(), k_spec_version, k_2_3.get()) || !set(s, k_asgi, asgi.get())) {
+            return nullptr;
+        }
+        const char* version = "1.1";
+        if (in.version_kind == 2 && !in.pre_11) version = "2.0";
+        if (in.version_kind == 1 && !in.pre_11) version = "1.0";
+        if (!set_new(s, k_http_version, PyRef::steal(PyUnicode_FromString(version))))
+            return nullptr;
+        if (!in.websocket) {
+            const auto name =
+                http::name(static_cast<http::Method>(in.method_index % http::kMethodCount));
+            if (!set_new(s, k_method, PyRef::steal(from_utf8(name)))) return nullptr;
+        }
+        if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||
+            !set_new(s, k_path, PyRef::steal(from_utf8(in.path))) ||
+            !set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
+            !set(s, k_root_path, k_empty.get()) ||
+            !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
+            return nullptr;
+        }
+        if (in.server && !set_new(s, k_server, PyRef::steal(address_tuple(*in.server))))
+            return nullptr;
+        if (in.client && !set_new(s, k_client, PyRef::steal(address_tuple(*in.client))))
+            return nullptr;
+
+        PyRef params = PyRef::steal(PyDict_New());
+        if (!params) return nullptr;
+        const std::string_view normalised = router::normalized_view(in.path);
+        for (const auto& p : *in.params) {
+            PyRef name = PyRef::steal(from_utf8(p.name));
+            PyRef value = PyRef::steal(from_utf8(p.value(normalised)));
+            if (!name || !value || PyDict_SetItem(params.get(), name.get(), value.get()) != 0) {
+                return nullptr;
+            }
+        }
+        if (!set(s, k_path_params, params.get())) return nullptr;
+        if (in.websocket && !set_new(s, k_subprotocols, PyRef::steal(PyList_New(0))))
+            return nullptr;
+        return scope.release();
+    } catch (...) {
+        return raise_from_current_exception();
+    }
+}
+
+}  // namespace quarn::py
