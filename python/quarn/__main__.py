@@ -33,8 +33,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m quarn",
         description="Serve an ASGI (FastAPI or Starlette) application on the Quarn engine. "
-        "Stop it with Ctrl-C (SIGINT): it stops accepting, waits 30 seconds for open "
-        "connections, then exits.",
+        "The application's routes are read into the engine; a plain ASGI callable without "
+        "routes gets every path. Stop it with Ctrl-C (SIGINT): it stops accepting, waits "
+        "30 seconds for open connections, then exits.",
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
@@ -46,7 +47,13 @@ def main(argv=None):
 
     init_logging(args.log_level == "debug")
     app = load_app(args.app)
-    QuarnEngine().run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+    engine = QuarnEngine()
+    if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
+        # A plain ASGI callable lists no routes: every path is its own.
+        for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
+            engine.add_route(method, "/")
+            engine.add_route(method, "/{path:path}")
+    engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
 
 
 if __name__ == "__main__":

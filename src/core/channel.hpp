@@ -31,10 +31,15 @@ class ChannelState {
 public:
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
-    SendStatus try_send(T& value) {
+    // With `on_space`, a Full result also arms it: it runs once room appears (or the
+    // receiver goes), on the thread that makes the room.
+    SendStatus try_send(T& value, std::move_only_function<void()>* on_space = nullptr) {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) return SendStatus::Closed;
-        if (capacity_ != 0 && queue_.size() >= capacity_) return SendStatus::Full;
+        if (capacity_ != 0 && queue_.size() >= capacity_) {
+            if (on_space) space_hook_ = std::move(*on_space);
+            return SendStatus::Full;
+        }
         queue_.push_back(std::move(value));
         wake_receiver(lock);
         return SendStatus::Ok;
@@ -64,15 +69,18 @@ public:
         std::deque<T> dropped;
         std::move_only_function<void()> waiter;
         std::move_only_function<void()> hook;
+        std::move_only_function<void()> space;
         {
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             dropped.swap(queue_);
             waiter = std::move(waiter_);
             hook = std::move(close_hook_);
+            space = std::move(space_hook_);
         }
         space_.notify_all();
         if (hook) hook();
+        if (space) space();
         // Destroyed outside the lock: they may own objects whose destructors send.
     }
 
@@ -86,9 +94,7 @@ public:
         if (queue_.empty()) return closed_ ? ReceiveState::Ended : ReceiveState::Empty;
         out.emplace(std::move(queue_.front()));
         queue_.pop_front();
-        const bool notify = blocked_senders_ > 0;
-        lock.unlock();
-        if (notify) space_.notify_one();
+        made_room(lock);
         return ReceiveState::Value;
     }
 
@@ -100,9 +106,7 @@ public:
         if (queue_.empty()) return std::nullopt;
         std::optional<T> out(std::move(queue_.front()));
         queue_.pop_front();
-        const bool notify = blocked_senders_ > 0;
-        lock.unlock();
-        if (notify) space_.notify_one();
+        made_room(lock);
         return out;
     }
 
@@ -137,6 +141,15 @@ public:
     }
 
 private:
+    void made_room(std::unique_lock<std::mutex>& lock) {
+        const bool notify = blocked_senders_ > 0;
+        std::move_only_function<void()> space = std::move(space_hook_);
+        space_hook_ = nullptr;
+        lock.unlock();
+        if (notify) space_.notify_one();
+        if (space) space();
+    }
+
     void wake_receiver(std::unique_lock<std::mutex>& lock) {
         std::move_only_function<void()> waiter = std::move(waiter_);
         waiter_ = nullptr;
@@ -152,6 +165,7 @@ private:
     std::deque<T> queue_;
     std::move_only_function<void()> waiter_;
     std::move_only_function<void()> close_hook_;  // runs once the receiver is gone
+    std::move_only_function<void()> space_hook_;  // runs once a full channel has room
     const std::size_t capacity_;                  // 0: unbounded
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
@@ -177,6 +191,10 @@ class Sender {
 public:
     Sender() = default;
     SendStatus try_send(T& value) { return count_->state->try_send(value); }
+    // Full also arms `on_space`, which then runs once when room appears or the receiver goes.
+    SendStatus try_send(T& value, std::move_only_function<void()> on_space) {
+        return count_->state->try_send(value, &on_space);
+    }
     SendStatus try_send(T&& value) { return count_->state->try_send(value); }
     bool send_blocking(T value) { return count_->state->send_blocking(std::move(value)); }
     explicit operator bool() const noexcept { return count_ != nullptr; }

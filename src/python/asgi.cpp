@@ -1,7 +1,7 @@
 #include "python/asgi.hpp"
 
 #include <atomic>
-#include <mutex>
+#include <deque>
 
 #include "python/bridge.hpp"
 
@@ -21,24 +21,89 @@ struct ReceiveState {
     std::shared_ptr<RequestLink> link;
 };
 
+PyObject* resolve(PyObject* future) noexcept {
+    static Interned k_done("done");
+    static Interned k_set_result("set_result");
+    PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, k_done.get()));
+    if (done && done.get() == Py_False) {
+        Py_XDECREF(PyObject_CallMethodOneArg(future, k_set_result.get(), Py_None));
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+// Body chunks on their way to the connection. Used on the loop thread with the interpreter
+// lock held; the channel's space hook only queues a flush for that thread. A full channel
+// never blocks the loop: the send's future completes once its chunk is taken.
+struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
+    BodySender tx;
+    std::shared_ptr<LoopInbox> inbox;
+    std::deque<std::pair<http::Bytes, PyObject*>> pending;  // in order; futures owned
+    bool end_requested = false;
+
+    ~BodyPipe() {
+        if (pending.empty()) return;
+        GilAcquire gil;
+        for (auto& p : pending) Py_DECREF(p.second);
+    }
+
+    std::move_only_function<void()> on_space() {
+        return [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                auto target = self->inbox;
+                target->push([self = std::move(self)] { self->flush(); });
+            }
+        };
+    }
+
+    // A future for this chunk's acceptance (new reference).
+    PyObject* send(http::Bytes chunk) {
+        if (pending.empty()) {
+            if (!tx || tx.try_send(chunk, on_space()) != core::SendStatus::Full) {
+                return get_completed_future();  // accepted, or dropped with the client gone
+            }
+        }
+        static Interned k_get_running_loop("get_running_loop");
+        static Interned k_create_future("create_future");
+        PyObject* asyncio = asyncio_module();
+        if (asyncio == nullptr) return nullptr;
+        PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+        if (!loop) return nullptr;
+        PyObject* future = PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+        if (future == nullptr) return nullptr;
+        pending.emplace_back(std::move(chunk), Py_NewRef(future));
+        return future;
+    }
+
+    void flush() {
+        while (!pending.empty()) {
+            if (tx && tx.try_send(pending.front().first, on_space()) == core::SendStatus::Full) {
+                return;  // armed again
+            }
+            PyObject* future = pending.front().second;
+            pending.pop_front();
+            resolve(future);
+            Py_DECREF(future);
+        }
+        if (end_requested) tx.reset();
+    }
+
+    // The body ends once what is pending has gone out.
+    void end() {
+        end_requested = true;
+        if (pending.empty()) tx.reset();
+    }
+};
+
 struct SendState {
-    std::mutex start_mutex;
     StartSender start_tx;
-    std::mutex body_mutex;
-    BodySender body_tx;
+    std::shared_ptr<BodyPipe> body = std::make_shared<BodyPipe>();
     std::shared_ptr<RequestLink> link;
 
+    // The application is done: no start can come any more, and the body ends.
     void finish() {
-        StartSender start;
-        BodySender body;
-        {
-            std::lock_guard lock(start_mutex);
-            start = std::move(start_tx);
-        }
-        {
-            std::lock_guard lock(body_mutex);
-            body = std::move(body_tx);
-        }
+        start_tx.reset();
+        body->end();
         if (link) link->finish();
     }
 };
@@ -133,7 +198,6 @@ bool send_start(SendState& state, PyObject* message) {
                             static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
         }
     }
-    std::lock_guard lock(state.start_mutex);
     if (state.start_tx) {
         state.start_tx.try_send(std::move(start));
         state.start_tx.reset();
@@ -141,38 +205,26 @@ bool send_start(SendState& state, PyObject* message) {
     return true;
 }
 
-bool send_body(SendState& state, PyObject* message) {
+// The future the send call returns (new reference); null with the error set.
+PyObject* send_body(SendState& state, PyObject* message) {
     PyObject* body = PyDict_GetItemWithError(message, k_body.get());
-    if (body == nullptr && PyErr_Occurred()) return false;
-    if (body != nullptr && !PyBytes_Check(body)) {
-        raise_conversion_error("body", body, "PyBytes");
-        return false;
-    }
+    if (body == nullptr && PyErr_Occurred()) return nullptr;
+    if (body != nullptr && !PyBytes_Check(body)) return raise_conversion_error("body", body, "PyBytes");
     PyObject* more = PyDict_GetItemWithError(message, k_more_body.get());
-    if (more == nullptr && PyErr_Occurred()) return false;
-    const bool more_body = more != nullptr && PyBool_Check(more) && more == Py_True;
+    if (more == nullptr && PyErr_Occurred()) return nullptr;
+    const bool more_body = more == Py_True;
 
+    PyRef accepted;
     if (body != nullptr && PyBytes_GET_SIZE(body) > 0) {
-        http::Bytes chunk = http::Bytes::copy_of(
-            {PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))});
-        std::lock_guard lock(state.body_mutex);
-        if (state.body_tx && state.body_tx.try_send(chunk) == core::SendStatus::Full) {
-            // The client reads slower than the application writes: wait for room with the
-            // interpreter lock released, so the rest of the process keeps running.
-            GilRelease unlocked;
-            state.body_tx.send_blocking(std::move(chunk));
-        }
+        accepted = PyRef::steal(state.body->send(http::Bytes::copy_of(
+            {PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))})));
+        if (!accepted) return nullptr;
     }
     if (!more_body) {
-        BodySender last;
-        {
-            std::lock_guard lock(state.body_mutex);
-            last = std::move(state.body_tx);
-        }
-        last.reset();
+        state.body->end();
         if (state.link) state.link->finish();
     }
-    return true;
+    return accepted ? accepted.release() : get_completed_future();
 }
 
 PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -194,9 +246,8 @@ PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (type == "http.response.start") {
             if (!send_start(state, message)) return nullptr;
         } else if (type == "http.response.body") {
-            if (!send_body(state, message)) return nullptr;
+            return send_body(state, message);
         } else if (type == "websocket.accept") {
-            std::lock_guard lock(state.start_mutex);
             if (state.start_tx) {
                 AsgiStart start;
                 start.status = 101;
@@ -301,8 +352,8 @@ PyObject* new_done_callback(PyObject* send) noexcept {
 }
 
 bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
-                           std::shared_ptr<RequestLink> link, PyObject** receive,
-                           PyObject** send) noexcept {
+                           std::shared_ptr<RequestLink> link, std::shared_ptr<LoopInbox> inbox,
+                           PyObject** receive, PyObject** send) noexcept {
     PyTypeObject* rt = receive_type();
     PyTypeObject* st = rt ? send_type() : nullptr;
     if (st == nullptr) return false;
@@ -314,7 +365,8 @@ bool create_asgi_callables(std::string body, StartSender start_tx, BodySender bo
     if (!s) return false;
     auto& state = unbox<SendState>(s.get());
     state.start_tx = std::move(start_tx);
-    state.body_tx = std::move(body_tx);
+    state.body->tx = std::move(body_tx);
+    state.body->inbox = std::move(inbox);
     state.link = std::move(link);
     *receive = r.release();
     *send = s.release();

@@ -8,6 +8,7 @@
 
 #include "core/channel.hpp"
 #include "http/bytes.hpp"
+#include "python/bridge.hpp"
 #include "python/toolkit.hpp"
 
 namespace quarn::py {
@@ -44,8 +45,8 @@ private:
 // The receive/send pair of one HTTP request (new references in `out`); false with the
 // Python error set. The channel ends are consumed either way.
 bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
-                           std::shared_ptr<RequestLink> link, PyObject** receive,
-                           PyObject** send) noexcept;
+                           std::shared_ptr<RequestLink> link, std::shared_ptr<LoopInbox> inbox,
+                           PyObject** receive, PyObject** send) noexcept;
 
 // A callable for task.add_done_callback: the application has finished, so its response
 // start and body end now, whatever still references `send`.

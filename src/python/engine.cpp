@@ -156,15 +156,16 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     router->freeze();
 
     const std::size_t count = workers != 0 ? workers : core::Runtime::default_workers();
-    // One application loop whatever the worker count: app-wide asyncio objects (locks,
-    // clients, pools) can only be used from the loop they belong to.
-    auto loops = EventLoopHandle::start(1);
-    if (!loops) return nullptr;
+    // Checked before the loop starts, so a bad address leaves no loop thread behind.
     auto addr = parse_address(host, port);
     if (!addr) return raise(PyExc_ValueError, "Invalid address: invalid socket address syntax");
     if (sock_fd && *sock_fd < 0) {
         return raise(PyExc_ValueError, fmt::format("Invalid socket descriptor: {}", *sock_fd));
     }
+    // One application loop whatever the worker count: app-wide asyncio objects (locks,
+    // clients, pools) can only be used from the loop they belong to.
+    auto loops = EventLoopHandle::start(1);
+    if (!loops) return nullptr;
 
     auto handler = create_python_handler(app, engine.metrics, *loops);
     std::shared_ptr<const router::Router> frozen(std::move(router));
@@ -264,7 +265,8 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* route_count(PyObject* self) {
-    return PyLong_FromUnsignedLong(state_of(self).next_handler_id.load());
+    EngineState* engine = shared_access(self);
+    return engine ? PyLong_FromUnsignedLong(engine->next_handler_id.load()) : nullptr;
 }
 
 PyObject* is_running(PyObject* self) {

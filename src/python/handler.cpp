@@ -104,6 +104,7 @@ struct LoopRequest {
     StartSender start_tx;
     BodySender body_tx;
     std::shared_ptr<RequestLink> link;
+    std::shared_ptr<LoopInbox> inbox;
 };
 
 // Loop thread, interpreter lock held: build the callables and the scope, call the
@@ -119,7 +120,7 @@ void start_on_loop(LoopRequest& r) {
     PyObject* receive = nullptr;
     PyObject* send = nullptr;
     if (!create_asgi_callables(std::move(r.body), std::move(r.start_tx), std::move(r.body_tx),
-                               std::move(r.link), &receive, &send)) {
+                               std::move(r.link), std::move(r.inbox), &receive, &send)) {
         return fail();
     }
     PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
@@ -231,7 +232,8 @@ public:
         r.link = std::make_shared<RequestLink>();
         // When the body's receiving end goes (response written, client gone, or no response
         // at all), a receive() waiting for the disconnect is answered on the loop.
-        body_rx.set_close_hook([link = r.link, inbox = loops_.inbox_ptr(which)]() mutable {
+        r.inbox = loops_.inbox_ptr(which);
+        body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
             inbox->push([link = std::move(link)] { link->finish(); });
         });
         loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });

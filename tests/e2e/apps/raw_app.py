@@ -1,0 +1,22 @@
+"""A raw ASGI application: failures and responses FastAPI would shape itself."""
+
+
+async def app(scope, receive, send):
+    path = scope["path_params"].get("path", "")
+    if path == "boom":
+        raise RuntimeError("boom before the response start")
+    if path == "noreply":
+        return
+    if path == "status99":
+        await send({"type": "http.response.start", "status": 99, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+        return
+    if path == "chunks":
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+        for part in (b"one ", b"two ", b"three "):
+            await send({"type": "http.response.body", "body": part, "more_body": True})
+        await send({"type": "http.response.body", "body": b"four", "more_body": False})
+        return
+    body = repr(sorted(scope["path_params"].items())).encode()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": body})

@@ -1,0 +1,75 @@
+"""Runs an application on the engine in a subprocess, on a listening socket we own."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+class EngineServer:
+    def __init__(self, app, *args, bind=True):
+        self.app, self.args, self.bind = app, list(args), bind
+        self.listener = None
+
+    def __enter__(self):
+        cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), self.app, *self.args]
+        pass_fds = ()
+        if self.bind:
+            self.listener = socket.socket()
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(1024)
+            self.port = self.listener.getsockname()[1]
+            cmd += ["--fd", str(self.listener.fileno())]
+            pass_fds = (self.listener.fileno(),)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+        self.output = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".log", delete=False)
+        self.errors = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".err", delete=False)
+        self.proc = subprocess.Popen(cmd, stdout=self.output, stderr=self.errors, env=env, pass_fds=pass_fds)
+        if self.listener is not None:
+            self.listener.close()
+            if not self.wait_for_log("QUARN engine listening on", timeout=20):
+                self.kill()
+                raise RuntimeError("engine did not start:\n" + self.log() + self.stderr())
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        os.unlink(self.output.name)
+        os.unlink(self.errors.name)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def log(self):
+        with open(self.output.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.errors.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.log()
+            time.sleep(0.02)
+        return False
+
+    def spans(self):
+        return [json.loads(line[5:]) for line in self.log().splitlines() if line.startswith("SPAN ")]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"

@@ -1,0 +1,66 @@
+"""Serves module:app with QuarnEngine for end-to-end tests.
+
+    serve_app.py module:app --fd N [--workers N] [--route METHOD:PATH ...] [--host H --port P]
+
+Prints each span as "SPAN <json>" as it is recorded, and, with --probe, what other
+threads see of the engine while it serves.
+"""
+
+import argparse
+import importlib
+import json
+import socket
+import sys
+import threading
+import time
+
+from quarn._quarn_engine import QuarnEngine, init_logging
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app")
+    parser.add_argument("--fd", type=int)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--route", action="append", default=[])
+    parser.add_argument("--probe", action="store_true")
+    args = parser.parse_args()
+
+    init_logging(True)
+    module_name, _, attr = args.app.partition(":")
+    app = getattr(importlib.import_module(module_name), attr)
+    engine = QuarnEngine()
+    for route in args.route:
+        method, _, path = route.partition(":")
+        engine.add_route(method, path)
+    spans = engine.metrics  # taken before run: shares the ring while run holds the engine
+
+    def report():
+        while True:
+            for span in spans.drain():
+                print("SPAN " + json.dumps(span), flush=True)
+            time.sleep(0.02)
+
+    def probe():
+        time.sleep(1)
+        for name, action in [("route_count", lambda: engine.route_count),
+                             ("add_route", lambda: engine.add_route("GET", "/x")),
+                             ("run", lambda: engine.run(app))]:
+            try:
+                action()
+                print(f"PROBE {name}: ok", flush=True)
+            except Exception as exc:
+                print(f"PROBE {name}: {type(exc).__name__}: {exc}", flush=True)
+
+    threading.Thread(target=report, daemon=True).start()
+    if args.probe:
+        threading.Thread(target=probe, daemon=True).start()
+    sys.stdout.flush()
+    engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+    print(f"RUN RETURNED is_running={engine.is_running}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
