@@ -44,7 +44,8 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
     ~BodyPipe() {
         if (pending.empty()) return;
         GilAcquire gil;
-        for (auto& p : pending) Py_DECREF(p.second);
+        for (auto& p : pending)
+            Py_DECREF(p.second);
     }
 
     std::move_only_function<void()> on_space() {
@@ -209,7 +210,8 @@ bool send_start(SendState& state, PyObject* message) {
 PyObject* send_body(SendState& state, PyObject* message) {
     PyObject* body = PyDict_GetItemWithError(message, k_body.get());
     if (body == nullptr && PyErr_Occurred()) return nullptr;
-    if (body != nullptr && !PyBytes_Check(body)) return raise_conversion_error("body", body, "PyBytes");
+    if (body != nullptr && !PyBytes_Check(body))
+        return raise_conversion_error("body", body, "PyBytes");
     PyObject* more = PyDict_GetItemWithError(message, k_more_body.get());
     if (more == nullptr && PyErr_Occurred()) return nullptr;
     const bool more_body = more == Py_True;
@@ -303,6 +305,8 @@ PyObject* RequestLink::disconnect_future() noexcept {
         Py_DECREF(future);
         return raise_from_current_exception();
     }
+    waiting_.store(true, std::memory_order_seq_cst);
+    if (gone_.load(std::memory_order_seq_cst)) finish();
     return future;
 }
 

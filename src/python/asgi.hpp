@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,9 +38,20 @@ public:
     void finish() noexcept;
     bool finished() const noexcept { return finished_; }
 
+    // Any thread: the response's receiving end is gone. Returns whether a receive() waits
+    // and so needs finish() on the loop; most requests have none and cost no wake-up.
+    bool response_gone() noexcept {
+        gone_.store(true, std::memory_order_seq_cst);
+        return waiting_.load(std::memory_order_seq_cst);
+    }
+
 private:
     std::vector<PyObject*> waiters_;
     bool finished_ = false;
+    // Paired with seq_cst so that of a new waiter and a vanishing response at least one
+    // sees the other.
+    std::atomic<bool> waiting_{false};
+    std::atomic<bool> gone_{false};
 };
 
 // The receive/send pair of one HTTP request (new references in `out`); false with the

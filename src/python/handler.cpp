@@ -1,11 +1,10 @@
 #include "python/handler.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <charconv>
 #include <chrono>
 
 #include "core/channel_body.hpp"
+#include "core/deadlines.hpp"
 #include "core/logging.hpp"
 #include "http/protocol_response.hpp"
 #include "python/asgi.hpp"
@@ -234,7 +233,7 @@ public:
         // at all), a receive() waiting for the disconnect is answered on the loop.
         r.inbox = loops_.inbox_ptr(which);
         body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
-            inbox->push([link = std::move(link)] { link->finish(); });
+            if (link->response_gone()) inbox->push([link = std::move(link)] { link->finish(); });
         });
         loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
 
@@ -290,16 +289,17 @@ private:
 
     static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx) {
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        core::asio::steady_timer timer(co_await core::asio::this_coro::executor, kStartTimeout);
-        timer.async_wait([wake = rx.waker()](core::error_code ec) {
-            if (!ec) wake();
-        });
+        auto executor = co_await core::asio::this_coro::executor;
+        std::optional<core::Deadlines::Registration> timeout;
         for (;;) {
             std::optional<AsgiStart> start;
             const auto state = rx.try_receive(start);
             if (state == core::ReceiveState::Value) co_return start;
             if (state == core::ReceiveState::Ended) co_return std::nullopt;
             if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            // Registered only when the start is not there at once.
+            if (!timeout)
+                timeout.emplace(core::Deadlines::of(executor).add(executor, deadline, rx.waker()));
             co_await rx.ready();
         }
     }
