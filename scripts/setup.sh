@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     g++ cmake ninja-build ccache pkg-config
-    libboost-dev libspdlog-dev libfmt-dev libnghttp2-dev
+    libboost-dev libspdlog-dev libfmt-dev libnghttp2-dev libwslay-dev libssl-dev
     libgtest-dev libgmock-dev
     python3 python3-dev python3-pytest
     curl python3-h2 python3-httpx python3-fastapi python3-websockets

@@ -89,6 +89,15 @@ public:
         close_hook_ = std::move(hook);
     }
 
+    // Arms `hook` to run once a value or the end arrives; false (hook unused) when one is
+    // there already.
+    bool set_data_hook(std::move_only_function<void()>& hook) {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || closed_) return false;
+        data_hook_ = std::move(hook);
+        return true;
+    }
+
     ReceiveState try_receive(std::optional<T>& out) {
         std::unique_lock lock(mutex_);
         if (queue_.empty()) return closed_ ? ReceiveState::Ended : ReceiveState::Empty;
@@ -153,10 +162,13 @@ private:
     void wake_receiver(std::unique_lock<std::mutex>& lock) {
         std::move_only_function<void()> waiter = std::move(waiter_);
         waiter_ = nullptr;
+        std::move_only_function<void()> hook = std::move(data_hook_);
+        data_hook_ = nullptr;
         const bool notify = blocked_receivers_ > 0;
         lock.unlock();
         if (notify) data_.notify_one();
         if (waiter) waiter();
+        if (hook) hook();
     }
 
     mutable std::mutex mutex_;
@@ -166,6 +178,7 @@ private:
     std::move_only_function<void()> waiter_;
     std::move_only_function<void()> close_hook_;  // runs once the receiver is gone
     std::move_only_function<void()> space_hook_;  // runs once a full channel has room
+    std::move_only_function<void()> data_hook_;   // runs once a value or the end arrives
     const std::size_t capacity_;                  // 0: unbounded
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
@@ -246,6 +259,12 @@ public:
 
     std::size_t size() const { return state_->size(); }
     explicit operator bool() const noexcept { return state_ != nullptr; }
+
+    // Runs `hook` (on the sending thread) once a value or the end arrives. False, with the
+    // hook unused, when one is there already.
+    bool notify_when_ready(std::move_only_function<void()> hook) {
+        return state_->set_data_hook(hook);
+    }
 
     // Runs (on the releasing thread) once this receiving end is gone.
     void set_close_hook(std::move_only_function<void()> hook) {

@@ -206,7 +206,9 @@ public:
             }
             append_header(head_, h.name, h.value);
         }
-        if (!has_date) append_header(head_, "date", http_date());
+        // A switch of protocols carries exactly the headers given.
+        const bool switching = status == 101;
+        if (!has_date && !switching) append_header(head_, "date", http_date());
 
         Framing framing;
         if (bodiless) {
@@ -227,7 +229,8 @@ public:
             framing.kind = Framing::UntilClose;
             keep_alive = false;
         }
-        if (!keep_alive) {
+        if (switching) {
+        } else if (!keep_alive) {
             append_header(head_, "connection", "close");
         } else if (request_version < 11) {
             append_header(head_, "connection", "keep-alive");

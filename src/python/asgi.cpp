@@ -15,10 +15,104 @@ Interned k_status("status");
 Interned k_headers("headers");
 Interned k_http_request("http.request");
 
+PyObject* ws_message(const core::WsEvent& ev) noexcept;
+
+// The session's events waiting for the application's receive() calls. Loop thread only
+// (interpreter lock held); the channel's data hook just queues a delivery for that thread.
+struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
+    core::Receiver<core::WsEvent> rx;
+    std::shared_ptr<LoopInbox> inbox;
+    std::deque<PyObject*> waiting;  // futures, owned, oldest first
+
+    ~WsIncoming() {
+        if (waiting.empty()) return;
+        GilAcquire gil;
+        for (PyObject* f : waiting)
+            Py_DECREF(f);
+    }
+
+    // A done future with the next event, or a pending one (new reference).
+    PyObject* receive() {
+        static Interned k_get_running_loop("get_running_loop");
+        static Interned k_create_future("create_future");
+        static Interned k_set_result("set_result");
+        PyObject* asyncio = asyncio_module();
+        if (asyncio == nullptr) return nullptr;
+        PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+        if (!loop) return nullptr;
+        PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+        if (!future) return nullptr;
+        if (waiting.empty()) {
+            PyRef message = PyRef::steal(next_message());
+            if (message) {
+                PyRef done = PyRef::steal(
+                    PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
+                if (!done) return nullptr;
+                return future.release();
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        waiting.push_back(Py_NewRef(future.get()));
+        arm();
+        return future.release();
+    }
+
+    // The next event as a message; null without an error when none is there yet.
+    PyObject* next_message() {
+        std::optional<core::WsEvent> ev;
+        switch (rx.try_receive(ev)) {
+            case core::ReceiveState::Value:
+                return ws_message(*ev);
+            case core::ReceiveState::Ended:
+                return ws_message(
+                    core::WsEvent{core::WsEvent::Disconnect, {}, core::kAbnormalClosure});
+            case core::ReceiveState::Empty:
+                break;
+        }
+        return nullptr;
+    }
+
+    void arm() {
+        auto hook = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                auto target = self->inbox;
+                target->push([self = std::move(self)] { self->deliver(); });
+            }
+        };
+        if (!rx.notify_when_ready(std::move(hook))) deliver();
+    }
+
+    void deliver() {
+        static Interned k_done("done");
+        static Interned k_set_result("set_result");
+        while (!waiting.empty()) {
+            PyObject* future = waiting.front();
+            PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, k_done.get()));
+            if (!done || done.get() == Py_True) {  // cancelled: it takes no event
+                PyErr_Clear();
+                waiting.pop_front();
+                Py_DECREF(future);
+                continue;
+            }
+            PyRef message = PyRef::steal(next_message());
+            if (!message) {
+                if (PyErr_Occurred()) PyErr_Clear();
+                arm();
+                return;
+            }
+            waiting.pop_front();
+            Py_XDECREF(PyObject_CallMethodOneArg(future, k_set_result.get(), message.get()));
+            PyErr_Clear();
+            Py_DECREF(future);
+        }
+    }
+};
+
 struct ReceiveState {
     std::string body;
     std::atomic<bool> consumed{false};
     std::shared_ptr<RequestLink> link;
+    std::shared_ptr<WsIncoming> ws;  // streaming mode
 };
 
 PyObject* resolve(PyObject* future) noexcept {
@@ -98,16 +192,59 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
 
 struct SendState {
     StartSender start_tx;
+    std::optional<core::Sender<core::WsFrame>> ws_tx;
     std::shared_ptr<BodyPipe> body = std::make_shared<BodyPipe>();
     std::shared_ptr<RequestLink> link;
 
     // The application is done: no start can come any more, and the body ends.
     void finish() {
         start_tx.reset();
+        ws_tx.reset();
         body->end();
         if (link) link->finish();
     }
 };
+
+PyObject* ws_message(const core::WsEvent& ev) noexcept {
+    static Interned k_websocket_connect("websocket.connect");
+    static Interned k_websocket_receive("websocket.receive");
+    static Interned k_websocket_disconnect("websocket.disconnect");
+    static Interned k_text("text");
+    static Interned k_bytes("bytes");
+    static Interned k_code("code");
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d) return nullptr;
+    auto set = [&](Interned& key, PyObject* value) {
+        return value && PyDict_SetItem(d.get(), key.get(), value) == 0;
+    };
+    switch (ev.kind) {
+        case core::WsEvent::Connect:
+            if (!set(k_type, k_websocket_connect.get())) return nullptr;
+            break;
+        case core::WsEvent::Text: {
+            PyRef text = PyRef::steal(from_utf8(ev.data));
+            if (!set(k_type, k_websocket_receive.get()) || !set(k_text, text.get()) ||
+                !set(k_bytes, Py_None))
+                return nullptr;
+            break;
+        }
+        case core::WsEvent::Binary: {
+            PyRef bytes = PyRef::steal(
+                PyBytes_FromStringAndSize(ev.data.data(), static_cast<Py_ssize_t>(ev.data.size())));
+            if (!set(k_type, k_websocket_receive.get()) || !set(k_text, Py_None) ||
+                !set(k_bytes, bytes.get()))
+                return nullptr;
+            break;
+        }
+        case core::WsEvent::Disconnect: {
+            PyRef code = PyRef::steal(PyLong_FromLong(ev.code));
+            if (!set(k_type, k_websocket_disconnect.get()) || !set(k_code, code.get()))
+                return nullptr;
+            break;
+        }
+    }
+    return d.release();
+}
 
 PyObject* disconnect_message() noexcept {
     static Interned k_http_disconnect("http.disconnect");
@@ -125,6 +262,7 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
         return nullptr;
     }
     auto& state = unbox<ReceiveState>(self);
+    if (state.ws) return guarded([&] { return state.ws->receive(); });
     if (state.consumed.exchange(true)) {
         // Waits while the response is still going out; at once when it is over.
         if (state.link && !state.link->finished()) return state.link->disconnect_future();
@@ -206,6 +344,42 @@ bool send_start(SendState& state, PyObject* message) {
     return true;
 }
 
+// Malformed messages are skipped silently, as the session's writer would skip them.
+void send_ws_frame(SendState& state, PyObject* message, bool close) {
+    static Interned k_text("text");
+    static Interned k_bytes("bytes");
+    static Interned k_code("code");
+    core::WsFrame frame;
+    if (close) {
+        frame.kind = core::WsFrame::Close;
+        PyObject* code = PyDict_GetItemWithError(message, k_code.get());
+        if (code == nullptr || !to_int(code, "code", frame.code)) frame.code = 1000;
+    } else {
+        PyObject* text = PyDict_GetItemWithError(message, k_text.get());
+        PyObject* bytes = PyDict_GetItemWithError(message, k_bytes.get());
+        std::string_view view;
+        if (text != nullptr && text != Py_None && PyUnicode_Check(text) &&
+            to_str(text, "text", view)) {
+            frame.kind = core::WsFrame::Text;
+            frame.data = std::string(view);
+        } else if (bytes != nullptr && bytes != Py_None) {
+            PyRef data = PyRef::steal(PyBytes_FromObject(bytes));
+            if (!data) {
+                PyErr_Clear();
+                return;
+            }
+            frame.kind = core::WsFrame::Binary;
+            frame.data.assign(PyBytes_AS_STRING(data.get()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
+        } else {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyErr_Clear();
+    state.ws_tx->try_send(std::move(frame));
+}
+
 // The future the send call returns (new reference); null with the error set.
 PyObject* send_body(SendState& state, PyObject* message) {
     PyObject* body = PyDict_GetItemWithError(message, k_body.get());
@@ -249,6 +423,8 @@ PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
             if (!send_start(state, message)) return nullptr;
         } else if (type == "http.response.body") {
             return send_body(state, message);
+        } else if ((type == "websocket.send" || type == "websocket.close") && state.ws_tx) {
+            send_ws_frame(state, message, type == "websocket.close");
         } else if (type == "websocket.accept") {
             if (state.start_tx) {
                 AsgiStart start;
@@ -374,6 +550,34 @@ bool create_asgi_callables(std::string body, StartSender start_tx, BodySender bo
     state.link = std::move(link);
     *receive = r.release();
     *send = s.release();
+    return true;
+}
+
+}  // namespace quarn::py
+
+namespace quarn::py {
+
+bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEvent> incoming,
+                                core::Sender<core::WsFrame> outgoing,
+                                std::shared_ptr<LoopInbox> inbox, PyObject** receive,
+                                PyObject** send) noexcept {
+    PyObject* r = nullptr;
+    PyObject* s = nullptr;
+    if (!create_asgi_callables({}, std::move(start_tx), BodySender(), nullptr, inbox, &r, &s))
+        return false;
+    PyRef rr = PyRef::steal(r), sr = PyRef::steal(s);
+    try {
+        auto ws = std::make_shared<WsIncoming>();
+        ws->rx = std::move(incoming);
+        ws->inbox = std::move(inbox);
+        unbox<ReceiveState>(r).ws = std::move(ws);
+        unbox<SendState>(s).ws_tx = std::move(outgoing);
+    } catch (...) {
+        raise_from_current_exception();
+        return false;
+    }
+    *receive = rr.release();
+    *send = sr.release();
     return true;
 }
 

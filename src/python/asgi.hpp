@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/websocket.hpp"
 #include "http/bytes.hpp"
 #include "python/bridge.hpp"
 #include "python/toolkit.hpp"
@@ -59,6 +60,14 @@ private:
 bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
                            std::shared_ptr<RequestLink> link, std::shared_ptr<LoopInbox> inbox,
                            PyObject** receive, PyObject** send) noexcept;
+
+// The receive/send pair of one WebSocket session: receive() yields the session's events
+// (and "websocket.disconnect" with 1006 once they have ended, never hanging), send() turns
+// the application's messages into frames for the session.
+bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEvent> incoming,
+                                core::Sender<core::WsFrame> outgoing,
+                                std::shared_ptr<LoopInbox> inbox, PyObject** receive,
+                                PyObject** send) noexcept;
 
 // A callable for task.add_done_callback: the application has finished, so its response
 // start and body end now, whatever still references `send`.

@@ -6,6 +6,7 @@
 #include "core/channel_body.hpp"
 #include "core/deadlines.hpp"
 #include "core/logging.hpp"
+#include "core/websocket.hpp"
 #include "http/protocol_response.hpp"
 #include "python/asgi.hpp"
 #include "python/scope.hpp"
@@ -104,6 +105,10 @@ struct LoopRequest {
     BodySender body_tx;
     std::shared_ptr<RequestLink> link;
     std::shared_ptr<LoopInbox> inbox;
+    // WebSocket sessions only.
+    bool websocket = false;
+    std::optional<core::Receiver<core::WsEvent>> ws_in;
+    std::optional<core::Sender<core::WsFrame>> ws_out;
 };
 
 // Loop thread, interpreter lock held: build the callables and the scope, call the
@@ -118,10 +123,13 @@ void start_on_loop(LoopRequest& r) {
     };
     PyObject* receive = nullptr;
     PyObject* send = nullptr;
-    if (!create_asgi_callables(std::move(r.body), std::move(r.start_tx), std::move(r.body_tx),
-                               std::move(r.link), std::move(r.inbox), &receive, &send)) {
-        return fail();
-    }
+    const bool created =
+        r.websocket
+            ? create_websocket_callables(std::move(r.start_tx), std::move(*r.ws_in),
+                                         std::move(*r.ws_out), std::move(r.inbox), &receive, &send)
+            : create_asgi_callables(std::move(r.body), std::move(r.start_tx), std::move(r.body_tx),
+                                    std::move(r.link), std::move(r.inbox), &receive, &send);
+    if (!created) return fail();
     PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
     ScopeInput in;
     in.method_index = r.method_index;
@@ -133,6 +141,7 @@ void start_on_loop(LoopRequest& r) {
     in.version_kind = r.version_kind;
     in.pre_11 = r.pre_11;
     in.params = &r.params;
+    in.websocket = r.websocket;
     PyRef scope = PyRef::steal(build_asgi_scope(in));
     if (!scope) return fail();
     PyRef coro =
@@ -182,11 +191,7 @@ public:
             co_return core::native_response(http::HttpResponse(200).json(kWelcomeBody));
         }
         const core::RequestHead& head = request.head;
-        if (is_websocket_upgrade(head)) {
-            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
-                      "Failed to initialize HTTP ASGI flow: WebSocket sessions are not supported");
-            co_return core::native_response(http::HttpResponse::internal_error());
-        }
+        const bool websocket = is_websocket_upgrade(head);
 
         LoopRequest r;
         r.method_index = static_cast<std::uint32_t>(http::index(method));
@@ -199,7 +204,7 @@ public:
         auto [body_tx, body_rx] = core::make_channel<http::Bytes>(kBodyChannelChunks);
 
         const auto length = declared_length(head);
-        if ((length && *length > 0) || head.header("transfer-encoding")) {
+        if (!websocket && ((length && *length > 0) || head.header("transfer-encoding"))) {
             if (length)
                 r.body.reserve(static_cast<std::size_t>(
                     std::min<std::uint64_t>(*length, kMaxBodyReservation)));
@@ -232,12 +237,28 @@ public:
         // When the body's receiving end goes (response written, client gone, or no response
         // at all), a receive() waiting for the disconnect is answered on the loop.
         r.inbox = loops_.inbox_ptr(which);
+        r.websocket = websocket;
+        std::optional<core::Sender<core::WsEvent>> ws_in_tx;
+        std::optional<core::Receiver<core::WsFrame>> ws_out_rx;
+        if (websocket) {
+            auto [in_tx, in_rx] = core::make_channel<core::WsEvent>(0);
+            auto [out_tx, out_rx] = core::make_channel<core::WsFrame>(0);
+            in_tx.try_send(core::WsEvent{core::WsEvent::Connect, {}, 0});  // the first message
+            r.ws_in = std::move(in_rx);
+            r.ws_out = std::move(out_tx);
+            ws_in_tx = std::move(in_tx);
+            ws_out_rx = std::move(out_rx);
+        }
         body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
             if (link->response_gone()) inbox->push([link = std::move(link)] { link->finish(); });
         });
         loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
 
         std::optional<AsgiStart> start = co_await wait_for_start(start_rx);
+        if (websocket) {
+            co_return handshake(request, std::move(start), std::move(*ws_in_tx),
+                                std::move(*ws_out_rx), method, path, started);
+        }
         if (!start || start->init_failed) {
             if (start) {
                 QUARN_LOG(
@@ -279,6 +300,53 @@ public:
     }
 
 private:
+    core::Response handshake(core::Request& request, std::optional<AsgiStart> start,
+                             core::Sender<core::WsEvent> events,
+                             core::Receiver<core::WsFrame> frames, http::Method method,
+                             std::string_view path, std::chrono::steady_clock::time_point started) {
+        if (start && start->init_failed) {
+            QUARN_LOG(
+                log::Level::Error, "_quarn_engine::handler",
+                fmt::format("Failed to initialize WebSocket ASGI flow: {}", start->init_error));
+            return core::native_response(http::HttpResponse::internal_error());
+        }
+        if (!start || start->status != 101) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      "WebSocket connection rejected or failed to accept");
+            http::HttpResponse rejected(400);
+            rejected.body = http::Bytes::from_static("WebSocket rejected");
+            return core::native_response(std::move(rejected));
+        }
+        std::string_view key;
+        if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
+        core::Response response;
+        response.head.status = 101;
+        response.head.headers = {{"upgrade", "websocket"},
+                                 {"connection", "upgrade"},
+                                 {"sec-websocket-accept", core::websocket_accept(key)}};
+        auto on_upgrade =
+            [events = std::move(events), frames = std::move(frames)](
+                std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
+                if (!conn) {
+                    QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                              fmt::format("Upgrade failed: {}", conn.error().message()));
+                    return;  // dropping the channel ends tells the application the session is over
+                }
+                auto executor = conn->socket.get_executor();
+                core::asio::co_spawn(executor,
+                                     core::run_websocket_session(
+                                         std::move(*conn), std::move(events), std::move(frames)),
+                                     core::asio::detached);
+            };
+        if (request.upgrade) {
+            request.upgrade->on_upgrade(std::move(on_upgrade));
+        } else {
+            on_upgrade(std::unexpected(core::asio::error::operation_not_supported));
+        }
+        push_span(method, path, 101, started);
+        return response;
+    }
+
     void push_span(http::Method method, std::string_view path, std::uint16_t status,
                    std::chrono::steady_clock::time_point started) {
         const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -1,0 +1,261 @@
+#include "core/websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <wslay/wslay.h>
+
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+
+#include "core/logging.hpp"
+
+namespace quarn::core {
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool valid_utf8(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        for (std::size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames)
+        : socket_(std::move(connection.socket)),
+          pending_in_(std::move(connection.leftover)),
+          events_(std::move(events)),
+          frames_(std::move(frames)) {
+        static const wslay_event_callbacks callbacks = {
+            &Session::on_recv, &Session::on_send,    nullptr, nullptr, nullptr,
+            nullptr,           &Session::on_message,
+        };
+        if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
+        wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWebSocketMessage);
+    }
+
+    ~Session() { wslay_event_context_free(ctx_); }
+
+    Task<void> run() {
+        auto self = shared_from_this();
+        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        co_await read_loop();
+        finished_ = true;
+        wake_frames_();
+        if (!disconnect_sent_) deliver_disconnect(kAbnormalClosure);
+        events_.reset();
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+private:
+    Task<void> read_loop() {
+        std::array<char, 16 * 1024> buffer;
+        // Bytes the client sent along with the upgrade request come first.
+        if (!pending_in_.empty() && !co_await process()) co_return;
+        for (;;) {
+            error_code ec;
+            const std::size_t n = co_await socket_.async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                    !is_peer_gone_code(ec)) {
+                    QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                              fmt::format("WebSocket read error: {}", ec.message()));
+                }
+                co_return;
+            }
+            pending_in_.append(buffer.data(), n);
+            if (!co_await process()) co_return;
+        }
+    }
+
+    static bool is_peer_gone_code(const error_code& ec) {
+        return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    }
+
+    // Feeds what was read to the framing layer; false once the session is over.
+    Task<bool> process() {
+        if (wslay_event_recv(ctx_) != 0) co_return false;
+        co_await flush();
+        co_return wslay_event_want_read(ctx_) && !write_failed_;
+    }
+
+    static Task<void> write_loop(std::shared_ptr<Session> self) {
+        for (;;) {
+            std::optional<WsFrame> frame;
+            const ReceiveState state = self->frames_.try_receive(frame);
+            if (self->finished_) co_return;
+            if (state == ReceiveState::Empty) {
+                co_await self->frames_.ready();
+                continue;
+            }
+            if (state == ReceiveState::Ended) {
+                // The application is gone without closing: close for it.
+                frame = WsFrame{WsFrame::Close, {}, 1000};
+            }
+            if (frame->kind == WsFrame::Close) {
+                wslay_event_queue_close(self->ctx_, frame->code, nullptr, 0);
+            } else {
+                wslay_event_msg msg{
+                    static_cast<std::uint8_t>(frame->kind == WsFrame::Text ? WSLAY_TEXT_FRAME
+                                                                           : WSLAY_BINARY_FRAME),
+                    reinterpret_cast<const std::uint8_t*>(frame->data.data()), frame->data.size()};
+                wslay_event_queue_msg(self->ctx_, &msg);
+            }
+            co_await self->flush();
+            if (frame->kind == WsFrame::Close || self->write_failed_) co_return;
+        }
+    }
+
+    // One writer at a time; a flush requested meanwhile is done by the running one.
+    Task<void> flush() {
+        if (writing_) {
+            flush_again_ = true;
+            co_return;
+        }
+        writing_ = true;
+        auto self = shared_from_this();
+        do {
+            flush_again_ = false;
+            if (wslay_event_send(ctx_) != 0) break;
+            if (out_.empty()) continue;
+            std::string batch;
+            batch.swap(out_);
+            error_code ec;
+            co_await asio::async_write(socket_, asio::buffer(batch),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                write_failed_ = true;
+                error_code ignored;
+                socket_.cancel(ignored);  // ends the reader too
+                break;
+            }
+        } while (flush_again_ || !out_.empty() || wslay_event_want_write(ctx_));
+        writing_ = false;
+    }
+
+    void deliver_disconnect(std::uint16_t code) {
+        disconnect_sent_ = true;
+        events_.try_send(WsEvent{WsEvent::Disconnect, {}, code});
+    }
+
+    static ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int,
+                           void* user) {
+        auto* s = static_cast<Session*>(user);
+        if (s->pending_in_.empty()) {
+            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+            return -1;
+        }
+        const std::size_t n = std::min(len, s->pending_in_.size());
+        std::memcpy(buf, s->pending_in_.data(), n);
+        s->pending_in_.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t on_send(wslay_event_context_ptr, const std::uint8_t* data, std::size_t len, int,
+                           void* user) {
+        static_cast<Session*>(user)->out_.append(reinterpret_cast<const char*>(data), len);
+        return static_cast<ssize_t>(len);
+    }
+
+    static void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg,
+                           void* user) {
+        auto* s = static_cast<Session*>(user);
+        if (s->disconnect_sent_) return;
+        std::string data(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        switch (arg->opcode) {
+            case WSLAY_TEXT_FRAME:
+                if (!valid_utf8(data)) {
+                    wslay_event_queue_close(ctx, WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA, nullptr, 0);
+                    s->deliver_disconnect(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
+                    return;
+                }
+                s->events_.try_send(WsEvent{WsEvent::Text, std::move(data), 0});
+                return;
+            case WSLAY_BINARY_FRAME:
+                s->events_.try_send(WsEvent{WsEvent::Binary, std::move(data), 0});
+                return;
+            case WSLAY_CONNECTION_CLOSE: {
+                const std::uint16_t code = wslay_event_get_status_code_received(ctx);
+                s->deliver_disconnect(code == WSLAY_CODE_NO_STATUS_RCVD ? 1000 : code);
+                return;
+            }
+            default:
+                return;  // ping and pong are answered by the framing layer
+        }
+    }
+
+    tcp::socket socket_;
+    std::string pending_in_;
+    std::string out_;
+    Sender<WsEvent> events_;
+    Receiver<WsFrame> frames_;
+    std::function<void()> wake_frames_ = frames_.waker();
+    wslay_event_context_ptr ctx_ = nullptr;
+    bool writing_ = false;
+    bool flush_again_ = false;
+    bool write_failed_ = false;
+    bool finished_ = false;
+    bool disconnect_sent_ = false;
+};
+
+}  // namespace
+
+std::string websocket_accept(std::string_view key) {
+    std::string input(key);
+    input.append(kGuid);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
+                                 Receiver<WsFrame> frames) {
+    std::shared_ptr<Session> session;
+    try {
+        session =
+            std::make_shared<Session>(std::move(connection), std::move(events), std::move(frames));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    co_await session->run();
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,41 @@
+#pragma once
+
+// A WebSocket session over a connection already upgraded by a 101: frames in become
+// native events for the application, the application's native frames go out. The
+// framing (RFC 6455: masking, fragments, ping/pong, close handshake) is wslay's.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/channel.hpp"
+#include "core/handler.hpp"
+
+namespace quarn::core {
+
+// The largest message a client may send; a larger one closes the session with 1009.
+inline constexpr std::uint64_t kMaxWebSocketMessage = 16ull * 1024 * 1024;
+// The code a session's end carries when the client vanished without a close frame.
+inline constexpr std::uint16_t kAbnormalClosure = 1006;
+
+struct WsEvent {
+    enum Kind { Connect, Text, Binary, Disconnect } kind = Connect;
+    std::string data;
+    std::uint16_t code = 1000;
+};
+
+struct WsFrame {
+    enum Kind { Text, Binary, Close } kind = Text;
+    std::string data;
+    std::uint16_t code = 1000;
+};
+
+// Base64(SHA-1(key + RFC 6455 GUID)).
+std::string websocket_accept(std::string_view key);
+
+// Runs until the connection ends. Always ends the events with a Disconnect (code 1006
+// when the client sent no close frame) and then releases `events`.
+Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
+                                 Receiver<WsFrame> frames);
+
+}  // namespace quarn::core
