@@ -1,0 +1,230 @@
+"""WebSocket endpoints served by the engine, driven by python-websockets and raw sockets."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import socket
+import struct
+import time
+
+import pytest
+import websockets
+
+from engine_server import EngineServer
+
+
+@pytest.fixture(scope="module")
+def ws_server():
+    with EngineServer("ws_app:app") as server:
+        yield server
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 30))
+
+
+def handshake(port, path, extra=b"", key=b"dGhlIHNhbXBsZSBub25jZQ==", upgrade=b"websocket", timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: t\r\nUpgrade: " + upgrade +
+              b"\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+              b"\r\nSec-WebSocket-Version: 13\r\n\r\n" + extra)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return s, head, rest
+
+
+def frame(opcode, payload, fin=True):
+    mask = os.urandom(4)
+    header = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    header += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack("!H", n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(s, rest=b""):
+    data = rest
+    while len(data) < 2:
+        data += s.recv(65536)
+    n = data[1] & 0x7F
+    start = 2
+    if n == 126:
+        while len(data) < 4:
+            data += s.recv(65536)
+        n, start = struct.unpack("!H", data[2:4])[0], 4
+    while len(data) < start + n:
+        data += s.recv(65536)
+    return data[0] & 0x0F, data[start:start + n], data[start + n:]
+
+
+def test_handshake_headers_and_close_1000(ws_server):
+    key = base64.b64encode(os.urandom(16))
+    s, head, rest = handshake(ws_server.port, "/hello", key=key)
+    expected = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    assert head.split(b"\r\n") == [
+        b"HTTP/1.1 101 Switching Protocols",
+        b"upgrade: websocket",
+        b"connection: upgrade",
+        b"sec-websocket-accept: " + expected,
+    ]
+    opcode, payload, rest = read_frame(s, rest)
+    assert (opcode, payload) == (1, b"hello")
+    opcode, payload, rest = read_frame(s, rest)
+    assert opcode == 8 and struct.unpack("!H", payload[:2])[0] == 1000
+    s.close()
+
+
+def test_messages_both_ways_and_app_close_codes(ws_server):
+    async def both():
+        return await session(), await abc()
+
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo", max_size=None) as ws:
+            assert await ws.recv() == "first:websocket.connect"
+            await ws.send("hi")
+            assert await ws.recv() == "echo:hi"
+            await ws.send(b"\x00\x01")
+            assert await ws.recv() == b"echo:\x00\x01"
+            big = "x" * (1 << 20)
+            await ws.send(big)
+            assert await ws.recv() == "echo:" + big
+            await ws.send(["frag", "mented", " message"])  # fragmented client message
+            assert await ws.recv() == "echo:fragmented message"
+            await ws.send("both")  # text wins over bytes; a send with neither sends nothing
+            assert await ws.recv() == "t"
+            await ws.send("again")
+            assert await ws.recv() == "echo:again"
+            await ws.send("close-plain")
+            await ws.wait_closed()
+            return ws.close_code
+
+    async def abc():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo") as ws:
+            await ws.recv()
+            await ws.send("close-abc")
+            await ws.wait_closed()
+            return ws.close_code
+
+    assert run(both()) == (1000, 1000)
+
+
+@pytest.mark.parametrize("code, seen", [(1001, 1001), (None, 1000)])
+def test_client_close_codes_reach_the_app(ws_server, code, seen):
+    async def session():
+        ws = await websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo")
+        await ws.recv()
+        if code is None:
+            # A close frame without a status code.
+            await ws.write_frame(True, websockets.frames.OP_CLOSE, b"")
+            await asyncio.sleep(0.2)
+            ws.transport.close()
+        else:
+            await ws.close(code)
+
+    before = ws_server.log().count(f"EVENT disconnect {seen}")
+    run(session())
+    deadline = time.monotonic() + 5
+    while ws_server.log().count(f"EVENT disconnect {seen}") == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert ws_server.log().count(f"EVENT disconnect {seen}") == before + 1
+
+
+def test_fastapi_endpoint_and_plain_http_on_the_same_app():
+    with EngineServer("ws_app:fastapi_app") as server:
+        async def session():
+            async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws") as ws:
+                await ws.send("shout")
+                return await ws.recv()
+
+        assert run(session()) == "SHOUT"
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+        conn.request("GET", "/plain")
+        assert conn.getresponse().read() == b'{"plain":true}'
+
+
+def test_rejections_and_upgrade_header_forms(ws_server):
+    s, head, rest = handshake(ws_server.port, "/forbidden")
+    assert head.startswith(b"HTTP/1.1 400 ")
+    body = rest
+    while len(body) < len(b"WebSocket rejected"):
+        body += s.recv(100)
+    assert body == b"WebSocket rejected"
+    s.close()
+    assert ws_server.wait_for_log("ERROR _quarn_engine::handler: WebSocket connection rejected or failed to accept")
+
+    s, head, _ = handshake(ws_server.port, "/hello", upgrade=b"WebSocket")  # any letter case
+    assert head.startswith(b"HTTP/1.1 101 ")
+    s.close()
+
+    # A value naming a second protocol is plain HTTP: Starlette finds no HTTP route there.
+    s, head, _ = handshake(ws_server.port, "/hello", upgrade=b"websocket, foo")
+    assert head.startswith(b"HTTP/1.1 404 ")
+    s.close()
+
+
+def test_frames_sent_with_the_handshake_are_not_lost(ws_server):
+    s, head, rest = handshake(ws_server.port, "/echo", extra=frame(1, b"early"))
+    assert head.startswith(b"HTTP/1.1 101 ")
+    opcode, payload, rest = read_frame(s, rest)
+    assert payload == b"first:websocket.connect"
+    opcode, payload, rest = read_frame(s, rest)
+    assert payload == b"echo:early"
+    s.close()
+
+
+def count_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def count_threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+def vanish_clients(server, count):
+    sockets = []
+    for _ in range(count):
+        s, head, _ = handshake(server.port, "/wait")
+        assert head.startswith(b"HTTP/1.1 101 ")
+        sockets.append(s)
+    before = server.log().count("EVENT wait_forever ended 1006")
+    threads_while_open = count_threads(server.proc.pid)
+    for s in sockets:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # no close frame: a reset
+    deadline = time.monotonic() + 10
+    while server.log().count("EVENT wait_forever ended 1006") < before + count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert server.log().count("EVENT wait_forever ended 1006") == before + count
+    return threads_while_open
+
+
+def settled(measure, target, timeout=5):
+    deadline = time.monotonic() + timeout
+    while measure() != target and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return measure()
+
+
+def test_a_vanished_client_ends_the_apps_receive_and_leaks_nothing(ws_server):
+    pid = ws_server.proc.pid
+    vanish_clients(ws_server, 5)  # first use creates what the process keeps anyway
+    time.sleep(0.5)
+    fds, threads = count_fds(pid), count_threads(pid)
+    assert vanish_clients(ws_server, 20) == threads, "no thread per session"
+    assert settled(lambda: count_fds(pid), fds) == fds
+    assert count_threads(pid) == threads
+
+
+def test_an_app_that_never_accepts_is_rejected_after_30_seconds(ws_server):
+    started = time.monotonic()
+    s, head, rest = handshake(ws_server.port, "/never", timeout=60)
+    assert head.startswith(b"HTTP/1.1 400 ")
+    assert time.monotonic() - started >= 29  # the full wait for the accept
+    s.close()
