@@ -228,3 +228,16 @@ def test_an_app_that_never_accepts_is_rejected_after_30_seconds(ws_server):
     assert head.startswith(b"HTTP/1.1 400 ")
     assert time.monotonic() - started >= 29  # the full wait for the accept
     s.close()
+
+
+def test_a_message_over_the_limit_closes_with_1009(ws_server):
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo", max_size=None) as ws:
+            await ws.recv()
+            try:
+                await ws.send(b"x" * (16 * 1024 * 1024 + 1))
+                await ws.recv()
+            except websockets.ConnectionClosed as closed:
+                return closed.rcvd.code
+
+    assert run(session()) == 1009
