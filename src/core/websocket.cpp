@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <wslay/wslay.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -15,6 +16,7 @@ namespace quarn::core {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::chrono::seconds kCloseTimeout{5};
 
 bool valid_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -138,7 +140,15 @@ private:
                 wslay_event_queue_msg(self->ctx_, &msg);
             }
             co_await self->flush();
-            if (frame->kind == WsFrame::Close || self->write_failed_) co_return;
+            if (self->write_failed_) co_return;
+            if (frame->kind == WsFrame::Close) {
+                // A client that never answers the close must not hold the connection.
+                asio::steady_timer timer(self->socket_.get_executor(), kCloseTimeout);
+                error_code ec;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!self->finished_) self->socket_.cancel(ec);
+                co_return;
+            }
         }
     }
 
