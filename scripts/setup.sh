@@ -6,9 +6,11 @@ set -euo pipefail
 PACKAGES=(
     g++ cmake ninja-build ccache pkg-config
     libboost-dev libspdlog-dev libfmt-dev libnghttp2-dev libwslay-dev libssl-dev
+    rapidjson-dev libmsgpack-cxx-dev libcbor-dev libprotobuf-dev
     libgtest-dev libgmock-dev
     python3 python3-dev python3-pytest
     curl python3-h2 python3-httpx python3-fastapi python3-websockets
+    python3-msgpack python3-cbor2 python3-protobuf
 )
 
 missing=()
