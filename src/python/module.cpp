@@ -3,6 +3,8 @@
 #include "python/engine.hpp"
 #include "python/logging.hpp"
 #include "python/metrics.hpp"
+#include "python/native_serde.hpp"
+#include "python/quarn_buffer.hpp"
 #include "python/toolkit.hpp"
 
 namespace quarn::py {
@@ -31,6 +33,8 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"QuarnEngine", &quarn_engine_type},
     {"MetricsCollector", &metrics_collector_type},
+    {"NativeSerde", &native_serde_type},
+    {"QuarnBuffer", &quarn_buffer_type},
 };
 
 PyObject* create_module() noexcept {

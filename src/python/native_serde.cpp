@@ -1,1 +1,341 @@
-// placeholder
+#include "python/native_serde.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "metrics/counters.hpp"
+#include "python/object_writer.hpp"
+#include "python/quarn_buffer.hpp"
+#include "serde/engine.hpp"
+
+namespace quarn::py {
+namespace {
+
+using serde::JsonValue;
+using serde::PooledBuffer;
+using serde::SerdeEngine;
+using serde::WireFormat;
+using Clock = std::chrono::steady_clock;
+
+SerdeEngine& engine_of(PyObject* self) noexcept {
+    return unbox<SerdeEngine>(self);
+}
+
+bool read_format(PyObject* arg, WireFormat& out) {
+    if (arg == nullptr) {
+        out = WireFormat::Json;  // the "json" default
+        return true;
+    }
+    std::string_view name;
+    if (!to_str(arg, "format", name)) return false;
+    out = serde::parse_format(name);
+    return true;
+}
+
+// The decoding methods take exactly bytes (or a subclass), never other buffers.
+bool read_bytes(PyObject* arg, std::span<const std::uint8_t>& out) noexcept {
+    if (!PyBytes_Check(arg)) {
+        raise_conversion_error("data", arg, "PyBytes");
+        return false;
+    }
+    out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg)),
+           static_cast<std::size_t>(PyBytes_GET_SIZE(arg))};
+    return true;
+}
+
+PyObject* copy_to_bytes(const PooledBuffer& buffer) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                     static_cast<Py_ssize_t>(buffer.size()));
+}
+
+void count_elapsed(Clock::time_point start) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    metrics::add(metrics::QUARN_SERIALIZATION_TIME_NS, static_cast<std::uint64_t>(ns.count()));
+}
+
+const char* walk_error_prefix(WireFormat format) noexcept {
+    switch (format) {
+        case WireFormat::MessagePack:
+            return "MessagePack serialization error: ";
+        case WireFormat::Cbor:
+            return "CBOR serialization error: ";
+        case WireFormat::Json:
+        case WireFormat::Protobuf:
+            break;
+    }
+    return "JSON serialization error: ";
+}
+
+// The single-pass walk into `buffer`; false with the Python error set.
+bool walk_into(PyObject* data, WireFormat format, PooledBuffer& buffer) {
+    std::string walk_error;
+    if (write_object(data, format, buffer.bytes(), walk_error)) return true;
+    if (!walk_error.empty()) {
+        raise(PyExc_RuntimeError, walk_error_prefix(format) + walk_error);
+    } else if (!PyErr_Occurred()) {
+        raise_internal_failure("serialization failed without an error");
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// JsonValue to Python
+
+// Strings from a decoder are UTF-8; anything else means the input did not decode.
+PyObject* text_to_py(std::string_view s) {
+    PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        raise(PyExc_RuntimeError, "Deserialization failed");
+    }
+    return str;
+}
+
+// Builds the Python objects of one decoded tree. Object keys repeat across records, so short
+// ASCII keys are made once per call and shared: fewer allocations, hashes computed once.
+class ToPy {
+public:
+    ToPy() = default;
+    ToPy(const ToPy&) = delete;
+    ToPy& operator=(const ToPy&) = delete;
+    ~ToPy() {
+        for (PyObject* key : keys_)
+            Py_XDECREF(key);
+    }
+
+    PyObject* convert(const JsonValue& value) { return std::visit(*this, value.v); }
+
+    PyObject* operator()(JsonValue::Null) const { Py_RETURN_NONE; }
+    PyObject* operator()(bool b) const { return PyBool_FromLong(b); }
+    PyObject* operator()(std::uint64_t v) const { return PyLong_FromUnsignedLongLong(v); }
+    PyObject* operator()(std::int64_t v) const { return PyLong_FromLongLong(v); }
+    PyObject* operator()(double d) const { return PyFloat_FromDouble(d); }
+    PyObject* operator()(const std::string& s) const { return text_to_py(s); }
+    PyObject* operator()(const JsonValue::Array& items) {
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyObject* item = convert(items[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    }
+    PyObject* operator()(const JsonValue::Object& members) {
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (const auto& [k, v] : members) {
+            PyRef key = PyRef::steal(key_to_py(k));
+            if (!key) return nullptr;
+            PyRef value = PyRef::steal(convert(v));
+            if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+        }
+        return dict.release();
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kMaxCachedKey = 32;
+
+    PyObject* key_to_py(std::string_view k) {
+        if (k.size() > kMaxCachedKey) return text_to_py(k);
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        bool ascii = true;
+        for (char c : k) {
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+        if (!ascii) return text_to_py(k);
+        PyObject*& slot = keys_[h % kSlots];
+        if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == k.size() &&
+            std::memcmp(PyUnicode_DATA(slot), k.data(), k.size()) == 0) {
+            return Py_NewRef(slot);
+        }
+        PyObject* key = text_to_py(k);
+        if (key != nullptr) Py_XSETREF(slot, Py_NewRef(key));
+        return key;
+    }
+
+    std::array<PyObject*, kSlots> keys_{};
+};
+
+PyObject* value_to_py(const JsonValue& value) {
+    return ToPy().convert(value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods
+
+PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr Signature sig{"NativeSerde", nullptr, 0, 0};
+    if (!parse_args(sig, args, kwargs, nullptr)) return nullptr;
+    return box_new<SerdeEngine>(type);
+}
+
+constexpr const char* kDataFormat[] = {"data", "format"};
+
+PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature sig{"serialize", kDataFormat, 2, 1};
+    PyObject* a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    const auto start = Clock::now();
+    WireFormat format{};
+    if (!read_format(a[1], format)) return nullptr;
+    SerdeEngine& engine = engine_of(self);
+    PyRef result;
+    if (format == WireFormat::Protobuf) {
+        JsonValue value;
+        if (!py_to_value(a[0], value)) return nullptr;
+        const PooledBuffer buffer = engine.serialize_protobuf(value);
+        result = PyRef::steal(copy_to_bytes(buffer));
+    } else {
+        PooledBuffer buffer = engine.pool_acquire();
+        if (!walk_into(a[0], format, buffer)) return nullptr;
+        result = PyRef::steal(copy_to_bytes(buffer));
+    }
+    if (!result) return nullptr;
+    count_elapsed(start);
+    return result.release();
+}
+
+PyObject* serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    static constexpr Signature sig{"serialize_to_buffer", kDataFormat, 2, 1};
+    PyObject* a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    const auto start = Clock::now();
+    WireFormat format{};
+    if (!read_format(a[1], format)) return nullptr;
+    SerdeEngine& engine = engine_of(self);
+    PooledBuffer buffer = engine.pool_acquire();
+    std::optional<PooledBuffer> kept;
+    if (format == WireFormat::Protobuf) {
+        JsonValue value;
+        if (!py_to_value(a[0], value)) return nullptr;
+        // The encoder takes its own buffer while the first is still on loan; that one
+        // goes back unused.
+        kept.emplace(engine.serialize_protobuf(value));
+    } else {
+        if (!walk_into(a[0], format, buffer)) return nullptr;
+        kept.emplace(std::move(buffer));
+    }
+    PyObject* result = new_quarn_buffer(std::move(*kept));
+    if (result == nullptr) {
+        PyErr_Clear();
+        return raise_internal_failure("QuarnBuffer could not be created");
+    }
+    count_elapsed(start);
+    return result;
+}
+
+PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature sig{"deserialize", kDataFormat, 2, 1};
+    PyObject* a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::span<const std::uint8_t> data;
+    WireFormat format{};
+    if (!read_bytes(a[0], data) || !read_format(a[1], format)) return nullptr;
+    const std::optional<JsonValue> value = engine_of(self).deserialize(data, format);
+    if (!value) return raise(PyExc_RuntimeError, "Deserialization failed");
+    return value_to_py(*value);
+}
+
+constexpr const char* kData[] = {"data"};
+
+PyObject* serialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Signature sig{"serialize_msgpack", kData, 1, 1};
+    PyObject* a[1];
+    std::span<const std::uint8_t> data;
+    if (!parse_args(sig, args, nargs, kwnames, a) || !read_bytes(a[0], data)) return nullptr;
+    auto value = serde::parse_json(data);
+    if (!value) return raise(PyExc_RuntimeError, "JSON parse error: " + value.error());
+    const PooledBuffer buffer = engine_of(self).serialize_msgpack(*value);
+    return copy_to_bytes(buffer);
+}
+
+PyObject* deserialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    static constexpr Signature sig{"deserialize_msgpack", kData, 1, 1};
+    PyObject* a[1];
+    std::span<const std::uint8_t> data;
+    if (!parse_args(sig, args, nargs, kwnames, a) || !read_bytes(a[0], data)) return nullptr;
+    const std::optional<JsonValue> value = engine_of(self).deserialize_msgpack(data);
+    if (!value) return raise(PyExc_RuntimeError, "MessagePack deserialization failed");
+    std::string text;
+    text.reserve(128);
+    try {
+        serde::write_json(*value, text);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return raise(PyExc_RuntimeError, std::string("JSON encode error: ") + e.what());
+    }
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* get_type_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"obj"};
+    static constexpr Signature sig{"get_type_name", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    return PyType_GetName(Py_TYPE(a[0]));
+}
+
+PyObject* pool_size(PyObject* self) {
+    return PyLong_FromSize_t(engine_of(self).pool_size());
+}
+
+PyMethodDef kMethods[] = {
+    method<serialize_to_buffer>("serialize_to_buffer",
+                                "serialize_to_buffer($self, data, format=\"json\")\n--\n\n"
+                                "Serialize a Python object to a zero-copy QuarnBuffer."),
+    method<serialize>("serialize",
+                      "serialize($self, data, format=\"json\")\n--\n\n"
+                      "Serialize a Python object to bytes in the given format.\n"
+                      "\n"
+                      "JSON, MessagePack and CBOR are written in one pass over the object,\n"
+                      "without an intermediate value tree."),
+    method<deserialize>("deserialize",
+                        "deserialize($self, data, format=\"json\")\n--\n\n"
+                        "Deserialize bytes back to a native Python object.\n"
+                        "\n"
+                        "Dicts and lists are built directly from the parsed value tree,\n"
+                        "without re-encoding to a JSON string."),
+    method<serialize_msgpack>("serialize_msgpack",
+                              "serialize_msgpack($self, data)\n--\n\n"
+                              "Convenience: serialize a JSON byte string to Msgpack bytes."),
+    method<deserialize_msgpack>("deserialize_msgpack",
+                                "deserialize_msgpack($self, data)\n--\n\n"
+                                "Convenience: deserialize Msgpack bytes and return JSON bytes."),
+    method<get_type_name>("get_type_name", "get_type_name($self, obj)\n--\n\n"),
+    kMethodsEnd,
+};
+
+PyGetSetDef kProperties[] = {
+    property<pool_size>("pool_size"),
+    kPropertiesEnd,
+};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* native_serde_type() noexcept {
+    return create_type(g_type, {.name = "NativeSerde",
+                                .doc = "NativeSerde()\n--\n\n",
+                                .basicsize = sizeof(Box<SerdeEngine>),
+                                .tp_new = &serde_new,
+                                .dealloc = &box_dealloc<SerdeEngine>,
+                                .methods = kMethods,
+                                .properties = kProperties});
+}
+
+}  // namespace quarn::py

@@ -1,1 +1,936 @@
-// placeholder
+#include "python/object_writer.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quarn::py {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using serde::JsonValue;
+
+Interned k_isoformat("isoformat");
+Interned k_to_dict("to_dict");
+Interned k_model_dump("model_dump");
+Interned k_dict("dict");
+Interned k_dunder_dict("__dict__");
+
+constexpr const char kSizeChanged[] = "dictionary changed size during iteration";
+constexpr const char kKeysChanged[] = "dictionary keys changed during iteration";
+
+// ---------------------------------------------------------------------------------------
+// Byte output
+
+void put(Bytes& out, std::string_view s) {
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+template <std::unsigned_integral T>
+void put_be(Bytes& out, T v) {
+    for (int shift = (static_cast<int>(sizeof(T)) - 1) * 8; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// Python's repr spelling of the shortest round-trip digits: fixed notation for decimal
+// exponents -4..15 (always with a fraction), scientific with a two-digit exponent otherwise.
+void put_double(Bytes& out, double d) {
+    char sci[32];
+    const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    const bool negative = s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    const std::size_t e = s.find('e');
+    char digits[24];
+    std::size_t nd = 0;
+    for (char c : s.substr(0, e)) {
+        if (c != '.') digits[nd++] = c;
+    }
+    int exp = 0;
+    std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
+    if (s[e + 1] == '-') exp = -exp;
+
+    char buf[48];
+    std::size_t k = 0;
+    if (negative) buf[k++] = '-';
+    auto emit = [&](char c) { buf[k++] = c; };
+    if (exp >= -4 && exp < 16) {
+        if (exp >= 0) {
+            const auto int_len = static_cast<std::size_t>(exp) + 1;
+            for (std::size_t i = 0; i < int_len; ++i)
+                emit(i < nd ? digits[i] : '0');
+            emit('.');
+            if (nd <= int_len) emit('0');
+            for (std::size_t i = int_len; i < nd; ++i)
+                emit(digits[i]);
+        } else {
+            emit('0');
+            emit('.');
+            for (int i = 0; i < -exp - 1; ++i)
+                emit('0');
+            for (std::size_t i = 0; i < nd; ++i)
+                emit(digits[i]);
+        }
+    } else {
+        emit(digits[0]);
+        if (nd > 1) {
+            emit('.');
+            for (std::size_t i = 1; i < nd; ++i)
+                emit(digits[i]);
+        }
+        emit('e');
+        emit(exp < 0 ? '-' : '+');
+        const int mag = exp < 0 ? -exp : exp;
+        if (mag < 10) emit('0');
+        const auto r = std::to_chars(buf + k, buf + sizeof buf, mag);
+        k = static_cast<std::size_t>(r.ptr - buf);
+    }
+    out.insert(out.end(), buf, buf + k);
+}
+
+// The half-precision bits of `d` when that width holds it exactly; NaN is the caller's.
+std::optional<std::uint16_t> exact_half(double d) noexcept {
+    const std::uint16_t sign = std::signbit(d) ? 0x8000 : 0;
+    const double a = std::fabs(d);
+    if (std::isinf(a)) return static_cast<std::uint16_t>(sign | 0x7c00);
+    if (a == 0.0) return sign;
+    if (!(a <= 65504.0)) return std::nullopt;  // beyond the largest finite half (or NaN)
+    int e = 0;
+    const double m = std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+    if (e - 1 >= -14) {
+        const double sig = std::ldexp(m, 11);  // 11 significant bits
+        if (sig != std::floor(sig)) return std::nullopt;
+        const auto bits = ((e - 1 + 15) << 10) | (static_cast<int>(sig) - 1024);
+        return static_cast<std::uint16_t>(sign | bits);
+    }
+    const double units = std::ldexp(a, 24);  // subnormal: a multiple of 2^-24
+    if (units != std::floor(units)) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | static_cast<int>(units));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers. Each method appends one item; a false return carries `error`.
+
+constexpr std::array<char, 256> kJsonEscapes = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+class JsonWriter {
+public:
+    // A shrinking list just ends early: no element count was promised.
+    static constexpr bool kCountedArrays = false;
+
+    explicit JsonWriter(Bytes& out) noexcept : out_(out) {}
+    const char* error = nullptr;
+
+    void null() { put(out_, "null"); }
+    void boolean(bool b) { put(out_, b ? "true" : "false"); }
+    void i64(std::int64_t v) { integer(v); }
+    void u64(std::uint64_t v) { integer(v); }
+    void f64(double d) {
+        if (std::isfinite(d)) {
+            put_double(out_, d);
+        } else {
+            null();
+        }
+    }
+    bool text(std::string_view s) {
+        out_.push_back('"');
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const char esc = kJsonEscapes[c];
+            if (esc == 0) continue;
+            out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(start),
+                        s.begin() + static_cast<std::ptrdiff_t>(i));
+            if (esc == 'u') {
+                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out_.insert(out_.end(), u, u + sizeof u);
+            } else {
+                out_.push_back('\\');
+                out_.push_back(static_cast<std::uint8_t>(esc));
+            }
+            start = i + 1;
+        }
+        out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
+        out_.push_back('"');
+        return true;
+    }
+    bool bytes(std::span<const std::uint8_t> b) {
+        out_.push_back('[');
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (i != 0) out_.push_back(',');
+            integer(b[i]);
+        }
+        out_.push_back(']');
+        return true;
+    }
+    bool begin_array(std::size_t) {
+        out_.push_back('[');
+        return true;
+    }
+    void element(std::size_t i) {
+        if (i != 0) out_.push_back(',');
+    }
+    void end_array() { out_.push_back(']'); }
+    bool begin_map(std::size_t) {
+        out_.push_back('{');
+        return true;
+    }
+    bool key(std::size_t i, std::string_view k) {
+        if (i != 0) out_.push_back(',');
+        text(k);
+        out_.push_back(':');
+        return true;
+    }
+    void end_map() { out_.push_back('}'); }
+
+    static std::string render(std::string text) { return text; }
+
+private:
+    template <class T>
+    void integer(T v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.insert(out_.end(), buf, r.ptr);
+    }
+    Bytes& out_;
+};
+
+class MsgpackWriter {
+public:
+    static constexpr bool kCountedArrays = true;
+
+    explicit MsgpackWriter(Bytes& out) noexcept : out_(out) {}
+    const char* error = nullptr;
+
+    void null() { out_.push_back(0xc0); }
+    void boolean(bool b) { out_.push_back(b ? 0xc3 : 0xc2); }
+    void i64(std::int64_t v) {
+        if (v >= 0) {
+            u64(static_cast<std::uint64_t>(v));
+        } else if (v >= -32) {
+            out_.push_back(static_cast<std::uint8_t>(v));  // negative fixint
+        } else if (v >= std::numeric_limits<std::int8_t>::min()) {
+            out_.push_back(0xd0);
+            out_.push_back(static_cast<std::uint8_t>(v));
+        } else if (v >= std::numeric_limits<std::int16_t>::min()) {
+            out_.push_back(0xd1);
+            put_be(out_, static_cast<std::uint16_t>(v));
+        } else if (v >= std::numeric_limits<std::int32_t>::min()) {
+            out_.push_back(0xd2);
+            put_be(out_, static_cast<std::uint32_t>(v));
+        } else {
+            out_.push_back(0xd3);
+            put_be(out_, static_cast<std::uint64_t>(v));
+        }
+    }
+    void u64(std::uint64_t v) {
+        if (v < 0x80) {
+            out_.push_back(static_cast<std::uint8_t>(v));
+        } else if (v <= 0xff) {
+            out_.push_back(0xcc);
+            out_.push_back(static_cast<std::uint8_t>(v));
+        } else if (v <= 0xffff) {
+            out_.push_back(0xcd);
+            put_be(out_, static_cast<std::uint16_t>(v));
+        } else if (v <= 0xffffffff) {
+            out_.push_back(0xce);
+            put_be(out_, static_cast<std::uint32_t>(v));
+        } else {
+            out_.push_back(0xcf);
+            put_be(out_, v);
+        }
+    }
+    void f64(double d) {
+        out_.push_back(0xcb);
+        put_be(out_, std::bit_cast<std::uint64_t>(d));
+    }
+    bool text(std::string_view s) {
+        const std::size_t n = s.size();
+        if (n < 32) {
+            out_.push_back(static_cast<std::uint8_t>(0xa0 | n));
+        } else if (!header(n, 0xd9, 0xda, 0xdb, "string too long for MessagePack")) {
+            return false;
+        }
+        out_.insert(out_.end(), s.begin(), s.end());
+        return true;
+    }
+    bool bytes(std::span<const std::uint8_t> b) {
+        if (!header(b.size(), 0xc4, 0xc5, 0xc6, "bytes too long for MessagePack")) return false;
+        out_.insert(out_.end(), b.begin(), b.end());
+        return true;
+    }
+    bool begin_array(std::size_t n) {
+        if (n < 16) {
+            out_.push_back(static_cast<std::uint8_t>(0x90 | n));
+            return true;
+        }
+        return header(n, 0, 0xdc, 0xdd, "array too long for MessagePack");
+    }
+    void element(std::size_t) {}
+    void end_array() {}
+    bool begin_map(std::size_t n) {
+        if (n < 16) {
+            out_.push_back(static_cast<std::uint8_t>(0x80 | n));
+            return true;
+        }
+        return header(n, 0, 0xde, 0xdf, "map too long for MessagePack");
+    }
+    bool key(std::size_t, std::string_view k) { return text(k); }
+    void end_map() {}
+
+    static std::string render(std::string text) { return text; }
+
+private:
+    // 8-, 16- or 32-bit length after its marker; a zero marker means "no 8-bit form".
+    bool header(std::size_t n, std::uint8_t m8, std::uint8_t m16, std::uint8_t m32,
+                const char* too_long) {
+        if (m8 != 0 && n <= 0xff) {
+            out_.push_back(m8);
+            out_.push_back(static_cast<std::uint8_t>(n));
+        } else if (n <= 0xffff) {
+            out_.push_back(m16);
+            put_be(out_, static_cast<std::uint16_t>(n));
+        } else if (n <= 0xffffffff) {
+            out_.push_back(m32);
+            put_be(out_, static_cast<std::uint32_t>(n));
+        } else {
+            error = too_long;
+            return false;
+        }
+        return true;
+    }
+    Bytes& out_;
+};
+
+class CborWriter {
+public:
+    static constexpr bool kCountedArrays = true;
+
+    explicit CborWriter(Bytes& out) noexcept : out_(out) {}
+    const char* error = nullptr;
+
+    void null() { out_.push_back(0xf6); }
+    void boolean(bool b) { out_.push_back(b ? 0xf5 : 0xf4); }
+    void i64(std::int64_t v) {
+        if (v >= 0) {
+            head(0, static_cast<std::uint64_t>(v));
+        } else {
+            head(1, static_cast<std::uint64_t>(-(v + 1)));
+        }
+    }
+    void u64(std::uint64_t v) { head(0, v); }
+    void f64(double d) {
+        if (std::isnan(d)) {
+            // Keep the sign and the top payload bits; the quiet bit keeps it a NaN.
+            const auto bits = std::bit_cast<std::uint64_t>(d);
+            const auto half = static_cast<std::uint16_t>(((bits >> 48) & 0x8000) | 0x7e00 |
+                                                         ((bits >> 42) & 0x3ff));
+            out_.push_back(0xf9);
+            put_be(out_, half);
+        } else if (const auto half = exact_half(d)) {
+            out_.push_back(0xf9);
+            put_be(out_, *half);
+        } else if (std::fabs(d) <= std::numeric_limits<float>::max() &&
+                   static_cast<double>(static_cast<float>(d)) == d) {
+            out_.push_back(0xfa);
+            put_be(out_, std::bit_cast<std::uint32_t>(static_cast<float>(d)));
+        } else {
+            out_.push_back(0xfb);
+            put_be(out_, std::bit_cast<std::uint64_t>(d));
+        }
+    }
+    bool text(std::string_view s) {
+        head(3, s.size());
+        out_.insert(out_.end(), s.begin(), s.end());
+        return true;
+    }
+    bool bytes(std::span<const std::uint8_t> b) {
+        head(2, b.size());
+        out_.insert(out_.end(), b.begin(), b.end());
+        return true;
+    }
+    bool begin_array(std::size_t n) {
+        head(4, n);
+        return true;
+    }
+    void element(std::size_t) {}
+    void end_array() {}
+    bool begin_map(std::size_t n) {
+        head(5, n);
+        return true;
+    }
+    bool key(std::size_t, std::string_view k) { return text(k); }
+    void end_map() {}
+
+    // The text in the CBOR encoder's debug form: Value("...") with Rust-style escapes.
+    static std::string render(std::string text) {
+        std::string s = "Value(\"";
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+                case '"':
+                    s += "\\\"";
+                    break;
+                case '\\':
+                    s += "\\\\";
+                    break;
+                case '\n':
+                    s += "\\n";
+                    break;
+                case '\r':
+                    s += "\\r";
+                    break;
+                case '\t':
+                    s += "\\t";
+                    break;
+                case '\0':
+                    s += "\\0";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        s += "\\u{";
+                        if (c >= 16) s += kHex[c >> 4];
+                        s += kHex[c & 15];
+                        s += '}';
+                    } else {
+                        s += ch;
+                    }
+            }
+        }
+        s += "\")";
+        return s;
+    }
+
+private:
+    void head(std::uint8_t major, std::uint64_t arg) {
+        const auto m = static_cast<std::uint8_t>(major << 5);
+        if (arg < 24) {
+            out_.push_back(static_cast<std::uint8_t>(m | arg));
+        } else if (arg <= 0xff) {
+            out_.push_back(m | 24);
+            out_.push_back(static_cast<std::uint8_t>(arg));
+        } else if (arg <= 0xffff) {
+            out_.push_back(m | 25);
+            put_be(out_, static_cast<std::uint16_t>(arg));
+        } else if (arg <= 0xffffffff) {
+            out_.push_back(m | 26);
+            put_be(out_, static_cast<std::uint32_t>(arg));
+        } else {
+            out_.push_back(m | 27);
+            put_be(out_, arg);
+        }
+    }
+    Bytes& out_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Shared helpers
+
+// "<qualified type name>: <str(exc)>" for the exception in flight, which is cleared.
+std::string take_exception_text() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+    if (!t) return "SystemError: error return without exception set";
+
+    std::string text;
+    PyRef qualname = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+    Py_ssize_t size = 0;
+    const char* data = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &size) : nullptr;
+    if (data != nullptr) {
+        text.assign(data, static_cast<std::size_t>(size));
+    } else {
+        PyErr_Clear();
+        text = type_name(t.get());
+    }
+    text += ": ";
+    PyRef message = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
+    if (!message) {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+        return text;
+    }
+    data = PyUnicode_AsUTF8AndSize(message.get(), &size);
+    if (data != nullptr) {
+        text.append(data, static_cast<std::size_t>(size));
+        return text;
+    }
+    PyErr_Clear();  // lone surrogates in the message: replace them
+    PyRef lossy = PyRef::steal(PyUnicode_AsEncodedString(message.get(), "utf-8", "replace"));
+    if (lossy) {
+        text.append(PyBytes_AS_STRING(lossy.get()),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(lossy.get())));
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+std::string conversion_text(PyObject* obj) {
+    return std::string("'") + std::string(type_name(obj)) +
+           "' object cannot be converted to 'PyString'";
+}
+
+// What the end of the type's __name__ asks for: isoformat() or str().
+enum class NameRule { None, IsoFormat, Str };
+
+NameRule name_rule(PyTypeObject* tp) noexcept {
+    std::string_view name;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
+        Py_ssize_t size = 0;
+        const char* data =
+            PyUnicode_AsUTF8AndSize(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return NameRule::None;
+        }
+        name = std::string_view(data, static_cast<std::size_t>(size));
+    } else {
+        name = tp->tp_name;
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    }
+    if (name.ends_with("date") || name.ends_with("time")) return NameRule::IsoFormat;
+    if (name.ends_with("Decimal") || name.ends_with("UUID")) return NameRule::Str;
+    return NameRule::None;
+}
+
+// An attribute, or null without an error when reading it fails in any way.
+PyRef optional_attr(PyObject* obj, Interned& name) noexcept {
+    PyObject* key = name.get();
+    if (key == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* attr = nullptr;
+    if (_PyObject_LookupAttr(obj, key, &attr) < 0) PyErr_Clear();
+    return PyRef::steal(attr);
+}
+
+bool can_index(PyObject* obj) noexcept {
+    return PyLong_Check(obj) || PyIndex_Check(obj);
+}
+
+bool can_float(PyObject* obj) noexcept {
+    if (PyFloat_Check(obj)) return true;
+    const PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    return nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk
+
+// The container and slow-path steps stay out of line so that each nesting level costs only
+// small frames: the walk may run on a thread with a small stack.
+template <class W>
+class Walker {
+public:
+    explicit Walker(Bytes& out) noexcept : w_(out) {}
+
+    // The text of a walk error; empty after an internal failure.
+    std::string error;
+
+    bool write(PyObject* obj, std::size_t depth) {
+        // Exact built-in types first: none of the earlier tests can apply to them.
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (obj == Py_None) {
+            w_.null();
+            return true;
+        }
+        if (tp == &PyBool_Type) {
+            w_.boolean(obj == Py_True);
+            return true;
+        }
+        if (tp == &PyUnicode_Type) return write_text(obj);
+        if (tp == &PyLong_Type) return write_int(obj);
+        if (tp == &PyFloat_Type) {
+            w_.f64(PyFloat_AS_DOUBLE(obj));
+            return true;
+        }
+        if (tp == &PyDict_Type) return write_dict(obj, depth);
+        if (tp == &PyList_Type) return write_list(obj, depth);
+        if (tp == &PyTuple_Type) return write_tuple(obj, depth);
+        if (tp == &PyBytes_Type) return write_bytes(obj);
+        return write_other(obj, depth);
+    }
+
+private:
+    // Failures are out of line and cold: their strings would otherwise swell the frames.
+    [[gnu::noinline, gnu::cold]] bool fail_python() {
+        error = W::render(take_exception_text());
+        return false;
+    }
+    [[gnu::noinline, gnu::cold]] bool fail(std::string text) {
+        error = W::render(std::move(text));
+        return false;
+    }
+    [[gnu::noinline, gnu::cold]] bool fail(const char* text) { return fail(std::string(text)); }
+    [[gnu::noinline, gnu::cold]] bool fail_not_text(PyObject* obj) {
+        return fail("TypeError: " + conversion_text(obj));
+    }
+    [[gnu::noinline, gnu::cold]] bool fail_writer() {
+        return fail(w_.error != nullptr ? w_.error : "write failed");
+    }
+    [[gnu::noinline, gnu::cold]] bool internal(const char* message) {
+        error.clear();
+        raise_internal_failure(message);
+        return false;
+    }
+
+    bool write_child(PyObject* child, std::size_t depth) {
+        if (depth >= kMaxWalkDepth) return fail(kDepthExceeded);
+        return write(child, depth + 1);
+    }
+
+    bool write_text(PyObject* str) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+        if (data == nullptr) return fail_python();
+        return w_.text(std::string_view(data, static_cast<std::size_t>(size))) || fail_writer();
+    }
+
+    bool write_bytes(PyObject* obj) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+        return w_.bytes({data, static_cast<std::size_t>(PyBytes_GET_SIZE(obj))}) || fail_writer();
+    }
+
+    // The integer and float conversions for an exact int, without the protocol lookups.
+    bool write_int(PyObject* obj) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0) {
+            w_.i64(v);
+            return true;
+        }
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+            if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+                w_.u64(u);
+                return true;
+            }
+            PyErr_Clear();
+        }
+        const double d = PyLong_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond the double range: nothing later applies to an int
+            w_.null();
+            return true;
+        }
+        w_.f64(d);
+        return true;
+    }
+
+    [[gnu::noinline]] bool write_dict(PyObject* dict, std::size_t depth) {
+        const Py_ssize_t n = PyDict_GET_SIZE(dict);
+        if (!w_.begin_map(static_cast<std::size_t>(n))) return fail_writer();
+        Py_ssize_t pos = 0;
+        Py_ssize_t seen = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (;;) {
+            if (PyDict_GET_SIZE(dict) != n) return internal(kSizeChanged);
+            if (!PyDict_Next(dict, &pos, &k, &v)) break;
+            if (seen == n) return internal(kKeysChanged);
+            // Owned: code run for the value may remove the entry from the dict.
+            PyRef key = PyRef::borrow(k);
+            PyRef value = PyRef::borrow(v);
+            if (!PyUnicode_Check(key.get())) return fail_not_text(key.get());
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(key.get(), &size);
+            if (data == nullptr) return fail_python();
+            if (!w_.key(static_cast<std::size_t>(seen),
+                        std::string_view(data, static_cast<std::size_t>(size)))) {
+                return fail_writer();
+            }
+            if (!write_child(value.get(), depth)) return false;
+            ++seen;
+        }
+        // Fewer entries than the header announced (keys replaced across a resize).
+        if (seen != n) return internal(kKeysChanged);
+        w_.end_map();
+        return true;
+    }
+
+    [[gnu::noinline]] bool write_list(PyObject* list, std::size_t depth) {
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        if (!w_.begin_array(static_cast<std::size_t>(n))) return fail_writer();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i >= PyList_GET_SIZE(list)) {
+                if constexpr (W::kCountedArrays) return fail(kListShrank);
+                break;
+            }
+            PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+            w_.element(static_cast<std::size_t>(i));
+            if (!write_child(item.get(), depth)) return false;
+        }
+        w_.end_array();
+        return true;
+    }
+
+    [[gnu::noinline]] bool write_tuple(PyObject* tuple, std::size_t depth) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+        if (!w_.begin_array(static_cast<std::size_t>(n))) return fail_writer();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            w_.element(static_cast<std::size_t>(i));
+            if (!write_child(PyTuple_GET_ITEM(tuple, i), depth)) return false;
+        }
+        w_.end_array();
+        return true;
+    }
+
+    // The full sequence of tests for everything that is not an exact built-in type.
+    [[gnu::noinline]] bool write_other(PyObject* obj, std::size_t depth) {
+        switch (name_rule(Py_TYPE(obj))) {
+            case NameRule::IsoFormat: {
+                PyObject* name = k_isoformat.get();
+                PyRef text = PyRef::steal(name ? PyObject_CallMethodNoArgs(obj, name) : nullptr);
+                if (!text) return fail_python();
+                if (!PyUnicode_Check(text.get())) return fail_not_text(text.get());
+                return write_text(text.get());
+            }
+            case NameRule::Str: {
+                PyRef text = PyRef::steal(PyObject_Str(obj));
+                if (!text) return fail_python();
+                return write_text(text.get());
+            }
+            case NameRule::None:
+                break;
+        }
+        if (PyBytes_Check(obj)) return write_bytes(obj);
+        if (can_index(obj)) {
+            const long long v = PyLong_AsLongLong(obj);
+            if (v != -1 || !PyErr_Occurred()) {
+                w_.i64(v);
+                return true;
+            }
+            PyErr_Clear();
+            PyRef index = PyRef::steal(PyNumber_Index(obj));
+            if (index) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+                if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+                    w_.u64(u);
+                    return true;
+                }
+            }
+            PyErr_Clear();
+        }
+        if (can_float(obj)) {
+            const double d = PyFloat_AsDouble(obj);
+            if (d != -1.0 || !PyErr_Occurred()) {
+                w_.f64(d);
+                return true;
+            }
+            PyErr_Clear();
+        }
+        if (PyUnicode_Check(obj)) return write_text(obj);
+        if (PyDict_Check(obj)) return write_dict(obj, depth);
+        if (PyList_Check(obj)) return write_list(obj, depth);
+        if (PyTuple_Check(obj)) return write_tuple(obj, depth);
+        for (Interned* method : {&k_to_dict, &k_model_dump, &k_dict}) {
+            PyRef fn = optional_attr(obj, *method);
+            if (!fn) continue;
+            if (depth >= kMaxWalkDepth) return fail(kDepthExceeded);
+            PyRef result = PyRef::steal(PyObject_CallNoArgs(fn.get()));
+            if (!result) return fail_python();
+            return write(result.get(), depth + 1);
+        }
+        if (PyRef attrs = optional_attr(obj, k_dunder_dict)) return write_child(attrs.get(), depth);
+        w_.null();
+        return true;
+    }
+
+    W w_;
+};
+
+template <class W>
+bool walk(PyObject* obj, Bytes& out, std::string& walk_error) {
+    Walker<W> walker(out);
+    if (walker.write(obj, 0)) return true;
+    walk_error = std::move(walker.error);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Python object to JsonValue
+
+class ValueBuilder {
+public:
+    bool convert(PyObject* obj, JsonValue& out, std::size_t depth) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (obj == Py_None) return true;  // out is Null already
+        if (tp == &PyBool_Type) {
+            out.v = obj == Py_True;
+            return true;
+        }
+        if (tp == &PyLong_Type) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+            if (overflow == 0) return set_int(v, out);
+            const double d = PyLong_AsDouble(obj);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // beyond the double range: Null
+                return true;
+            }
+            return set_double(d, out);
+        }
+        if (tp == &PyFloat_Type) return set_double(PyFloat_AS_DOUBLE(obj), out);
+        if (tp != &PyUnicode_Type && tp != &PyDict_Type && tp != &PyList_Type &&
+            tp != &PyTuple_Type) {
+            if (can_index(obj)) {
+                const long long v = PyLong_AsLongLong(obj);
+                if (v != -1 || !PyErr_Occurred()) return set_int(v, out);
+                PyErr_Clear();
+            }
+            if (can_float(obj)) {
+                const double d = PyFloat_AsDouble(obj);
+                if (d != -1.0 || !PyErr_Occurred()) return set_double(d, out);
+                PyErr_Clear();
+            }
+        }
+        if (PyUnicode_Check(obj)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+            if (data == nullptr) return false;
+            out.v = std::string(data, static_cast<std::size_t>(size));
+            return true;
+        }
+        if (PyDict_Check(obj)) return convert_dict(obj, out, depth);
+        if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj, out, depth);
+        return true;  // anything else is Null
+    }
+
+private:
+    static bool set_int(long long v, JsonValue& out) {
+        if (v >= 0) {
+            out.v = static_cast<std::uint64_t>(v);
+        } else {
+            out.v = static_cast<std::int64_t>(v);
+        }
+        return true;
+    }
+    static bool set_double(double d, JsonValue& out) {
+        if (std::isfinite(d)) out.v = d;
+        return true;
+    }
+    // A later equal key replaces the earlier member.
+    [[gnu::noinline]] static JsonValue& add_member(JsonValue::Object& members,
+                                                   std::string_view key) {
+        return members.insert_or_assign(std::string(key), JsonValue()).first->second;
+    }
+    [[gnu::noinline, gnu::cold]] static bool not_text(PyObject* key) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'",
+                     std::string(type_name(key)).c_str());
+        return false;
+    }
+    [[gnu::noinline, gnu::cold]] static bool internal(const char* message) {
+        raise_internal_failure(message);
+        return false;
+    }
+    static bool too_deep(std::size_t depth) {
+        if (depth < kMaxWalkDepth) return false;
+        PyErr_SetString(PyExc_RecursionError, kDepthExceeded);
+        return true;
+    }
+
+    [[gnu::noinline]] bool convert_dict(PyObject* dict, JsonValue& out, std::size_t depth) {
+        const Py_ssize_t n = PyDict_GET_SIZE(dict);
+        auto& members = out.v.emplace<JsonValue::Object>();
+        Py_ssize_t pos = 0;
+        Py_ssize_t seen = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (;;) {
+            if (PyDict_GET_SIZE(dict) != n) return internal(kSizeChanged);
+            if (!PyDict_Next(dict, &pos, &k, &v)) break;
+            if (seen == n) return internal(kKeysChanged);
+            PyRef key = PyRef::borrow(k);
+            PyRef value = PyRef::borrow(v);
+            if (!PyUnicode_Check(key.get())) return not_text(key.get());
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(key.get(), &size);
+            if (data == nullptr || too_deep(depth)) return false;
+            JsonValue& member =
+                add_member(members, std::string_view(data, static_cast<std::size_t>(size)));
+            if (!convert(value.get(), member, depth + 1)) return false;
+            ++seen;
+        }
+        if (seen != n) return internal(kKeysChanged);
+        return true;
+    }
+
+    [[gnu::noinline]] bool convert_sequence(PyObject* seq, JsonValue& out, std::size_t depth) {
+        const bool is_list = PyList_Check(seq);
+        const Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        // Filled in place: no element is moved after its conversion.
+        auto& items = out.v.emplace<JsonValue::Array>(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (is_list && i >= PyList_GET_SIZE(seq)) {
+                items.erase(items.begin() + i, items.end());
+                break;
+            }
+            if (too_deep(depth)) return false;
+            PyRef item =
+                PyRef::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            if (!convert(item.get(), items[static_cast<std::size_t>(i)], depth + 1)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool write_object(PyObject* obj, serde::WireFormat format, std::vector<std::uint8_t>& out,
+                  std::string& walk_error) noexcept {
+    walk_error.clear();
+    try {
+        switch (format) {
+            case serde::WireFormat::MessagePack:
+                return walk<MsgpackWriter>(obj, out, walk_error);
+            case serde::WireFormat::Cbor:
+                return walk<CborWriter>(obj, out, walk_error);
+            case serde::WireFormat::Json:
+            case serde::WireFormat::Protobuf:
+                break;
+        }
+        return walk<JsonWriter>(obj, out, walk_error);
+    } catch (...) {
+        walk_error.clear();
+        raise_from_current_exception();
+        return false;
+    }
+}
+
+bool py_to_value(PyObject* obj, serde::JsonValue& out) noexcept {
+    try {
+        out = serde::JsonValue();
+        return ValueBuilder().convert(obj, out, 0);
+    } catch (...) {
+        raise_from_current_exception();
+        return false;
+    }
+}
+
+}  // namespace quarn::py

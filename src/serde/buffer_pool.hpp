@@ -16,7 +16,8 @@ class BufferPool;
 class PooledBuffer {
 public:
     PooledBuffer() = default;
-    PooledBuffer(std::vector<std::uint8_t> buffer, std::size_t size_class, std::shared_ptr<BufferPool> pool)
+    PooledBuffer(std::vector<std::uint8_t> buffer, std::size_t size_class,
+                 std::shared_ptr<BufferPool> pool)
         : buffer_(std::move(buffer)), class_(size_class), pool_(std::move(pool)) {}
     PooledBuffer(PooledBuffer&&) noexcept = default;
     PooledBuffer& operator=(PooledBuffer&& other) noexcept;
@@ -42,9 +43,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 public:
     static constexpr std::size_t kClasses = 4;
     static constexpr std::size_t kMaxIdlePerClass = 64;
-    static constexpr std::array<std::size_t, kClasses> kClassCapacity = {4096, 16384, 65536, 262144};
+    static constexpr std::array<std::size_t, kClasses> kClassCapacity = {4096, 16384, 65536,
+                                                                         262144};
 
-    static std::shared_ptr<BufferPool> create() { return std::shared_ptr<BufferPool>(new BufferPool()); }
+    static std::shared_ptr<BufferPool> create() {
+        return std::shared_ptr<BufferPool>(new BufferPool());
+    }
 
     PooledBuffer acquire_with_capacity(std::size_t n);
     PooledBuffer acquire() { return acquire_with_capacity(4096); }

@@ -23,7 +23,8 @@ public:
     std::size_t pool_size() const { return pool_->pool_size(); }
 
     // Absent on any decoding failure.
-    std::optional<JsonValue> deserialize(std::span<const std::uint8_t> bytes, WireFormat format) const;
+    std::optional<JsonValue> deserialize(std::span<const std::uint8_t> bytes,
+                                         WireFormat format) const;
     std::optional<JsonValue> deserialize_json(std::span<const std::uint8_t> bytes) const;
     std::optional<JsonValue> deserialize_msgpack(std::span<const std::uint8_t> bytes) const;
     std::optional<JsonValue> deserialize_cbor(std::span<const std::uint8_t> bytes) const;

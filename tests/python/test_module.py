@@ -9,7 +9,7 @@ from quarn import _quarn_engine as m
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(m.__file__))
 
-BUILT_CLASSES = ["QuarnEngine", "MetricsCollector"]
+BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeSerde", "QuarnBuffer"]
 
 
 def test_module_surface():
