@@ -3,6 +3,7 @@
 #include "python/engine.hpp"
 #include "python/logging.hpp"
 #include "python/metrics.hpp"
+#include "python/native_queue.hpp"
 #include "python/native_serde.hpp"
 #include "python/quarn_buffer.hpp"
 #include "python/toolkit.hpp"
@@ -33,6 +34,8 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"QuarnEngine", &quarn_engine_type},
     {"MetricsCollector", &metrics_collector_type},
+    // NativeExecutor, TaskScheduler and PyCancellationToken belong here once built.
+    {"NativeQueue", &native_queue_type},
     {"NativeSerde", &native_serde_type},
     {"QuarnBuffer", &quarn_buffer_type},
 };

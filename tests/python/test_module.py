@@ -9,7 +9,7 @@ from quarn import _quarn_engine as m
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(m.__file__))
 
-BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeSerde", "QuarnBuffer"]
+BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeQueue", "NativeSerde", "QuarnBuffer"]
 
 
 def test_module_surface():
@@ -27,6 +27,10 @@ def test_module_surface():
     [
         (m.QuarnEngine, "()"),
         (m.MetricsCollector, "()"),
+        (
+            m.NativeQueue,
+            "(capacity=65536, hwm_ratio=0.8, lwm_ratio=0.2, dlq_retention=5000, dlq_ttl_secs=0)",
+        ),
         (m.init_logging, "(py_debug=False)"),
         (m.QuarnEngine.add_route, "(self, /, method, path)"),
         (m.QuarnEngine.run, "(self, /, app, host=Ellipsis, port=8000, workers=0, sock_fd=None)"),
