@@ -1,6 +1,7 @@
 // Entry point of the _quarn_engine extension module.
 
 #include "python/engine.hpp"
+#include "python/graph.hpp"
 #include "python/logging.hpp"
 #include "python/metrics.hpp"
 #include "python/native_queue.hpp"
@@ -38,6 +39,7 @@ constexpr ClassEntry kClasses[] = {
     {"NativeQueue", &native_queue_type},
     {"NativeSerde", &native_serde_type},
     {"QuarnBuffer", &quarn_buffer_type},
+    {"PyExecutionGraph", &execution_graph_type},
 };
 
 PyObject* create_module() noexcept {

@@ -9,7 +9,7 @@ from quarn import _quarn_engine as m
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(m.__file__))
 
-BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeQueue", "NativeSerde", "QuarnBuffer"]
+BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeQueue", "NativeSerde", "QuarnBuffer", "PyExecutionGraph"]
 
 
 def test_module_surface():
