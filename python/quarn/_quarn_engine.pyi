@@ -1,7 +1,9 @@
 """Typed surface of the native engine module."""
 
-from collections.abc import Sequence
-from typing import Any, Literal, NotRequired, TypedDict, final
+from collections.abc import Callable, Sequence
+from typing import Any, Literal, NotRequired, TypedDict, TypeVar, final
+
+_T = TypeVar("_T")
 
 class Span(TypedDict):
     method: str
@@ -75,6 +77,42 @@ class QueueStats(TypedDict):
     completed: int
     scheduled: int
     watermarks: dict[str, WatermarkState]
+
+@final
+class NativeExecutor:
+    def __init__(self, max_workers: int | None = None) -> None: ...
+    def run(
+        self, func: Callable[..., _T], args: tuple[Any, ...], kwargs: dict[str, Any] | None = None
+    ) -> _T: ...
+
+class SchedulerStats(TypedDict):
+    tasks_submitted: int
+    tasks_completed: int
+    tasks_failed: int
+    active_workers: int
+    queue_depth: int
+    queue_depth_high: int
+    queue_depth_normal: int
+    queue_depth_low: int
+
+@final
+class TaskScheduler:
+    def __init__(self, workers: int | None = None) -> None: ...
+    def submit(
+        self,
+        func: Callable[..., object],
+        args: tuple[Any, ...] | None = None,
+        kwargs: dict[str, Any] | None = None,
+        priority: str = "normal",
+    ) -> None: ...
+    def stats(self) -> SchedulerStats: ...
+    def shutdown(self) -> None: ...
+
+@final
+class PyCancellationToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    def is_cancelled(self) -> bool: ...
 
 @final
 class NativeQueue:

@@ -26,14 +26,20 @@ Runtime::Runtime(std::size_t workers, std::string thread_name) {
         guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
     }
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, i, name = thread_name + "-" + std::to_string(i)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            const std::shared_ptr<asio::io_context> self = contexts_[i];
-            t_current = &self;
-            self->run();
-            t_current = nullptr;
-        });
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads_.emplace_back([this, i, name = thread_name + "-" + std::to_string(i)] {
+                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                const std::shared_ptr<asio::io_context> self = contexts_[i];
+                t_current = &self;
+                self->run();
+                t_current = nullptr;
+            });
+        }
+    } catch (...) {
+        // Threads already started would otherwise be destroyed while joinable.
+        shutdown();
+        throw;
     }
 }
 

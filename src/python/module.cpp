@@ -1,12 +1,14 @@
 // Entry point of the _quarn_engine extension module.
 
 #include "python/engine.hpp"
+#include "python/executor.hpp"
 #include "python/graph.hpp"
 #include "python/logging.hpp"
 #include "python/metrics.hpp"
 #include "python/native_queue.hpp"
 #include "python/native_serde.hpp"
 #include "python/quarn_buffer.hpp"
+#include "python/scheduler.hpp"
 #include "python/toolkit.hpp"
 
 namespace quarn::py {
@@ -35,7 +37,9 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"QuarnEngine", &quarn_engine_type},
     {"MetricsCollector", &metrics_collector_type},
-    // NativeExecutor, TaskScheduler and PyCancellationToken belong here once built.
+    {"NativeExecutor", &native_executor_type},
+    {"TaskScheduler", &task_scheduler_type},
+    {"PyCancellationToken", &cancellation_token_type},
     {"NativeQueue", &native_queue_type},
     {"NativeSerde", &native_serde_type},
     {"QuarnBuffer", &quarn_buffer_type},

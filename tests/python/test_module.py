@@ -9,7 +9,17 @@ from quarn import _quarn_engine as m
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(m.__file__))
 
-BUILT_CLASSES = ["QuarnEngine", "MetricsCollector", "NativeQueue", "NativeSerde", "QuarnBuffer", "PyExecutionGraph"]
+BUILT_CLASSES = [
+    "QuarnEngine",
+    "MetricsCollector",
+    "NativeExecutor",
+    "TaskScheduler",
+    "PyCancellationToken",
+    "NativeQueue",
+    "NativeSerde",
+    "QuarnBuffer",
+    "PyExecutionGraph",
+]
 
 
 def test_module_surface():
@@ -32,6 +42,15 @@ def test_module_surface():
             "(capacity=65536, hwm_ratio=0.8, lwm_ratio=0.2, dlq_retention=5000, dlq_ttl_secs=0)",
         ),
         (m.init_logging, "(py_debug=False)"),
+        (m.NativeExecutor, "(max_workers=None)"),
+        (m.NativeExecutor.run, "(self, /, func, args, kwargs=None)"),
+        (m.TaskScheduler, "(workers=None)"),
+        (m.TaskScheduler.submit, "(self, /, func, args=None, kwargs=None, priority='normal')"),
+        (m.TaskScheduler.stats, "(self, /)"),
+        (m.TaskScheduler.shutdown, "(self, /)"),
+        (m.PyCancellationToken, "()"),
+        (m.PyCancellationToken.cancel, "(self, /)"),
+        (m.PyCancellationToken.is_cancelled, "(self, /)"),
         (m.QuarnEngine.add_route, "(self, /, method, path)"),
         (m.QuarnEngine.run, "(self, /, app, host=Ellipsis, port=8000, workers=0, sock_fd=None)"),
         (m.MetricsCollector.push, "(self, /, method, path, status, latency_ns)"),
