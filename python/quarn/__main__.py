@@ -29,6 +29,49 @@ def load_app(target):
     return app
 
 
+class _WithoutLifespan:
+    """Hides the lifespan protocol from the engine (--lifespan off)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def __getattr__(self, name):  # routes are read through to the application
+        return getattr(self.app, name)
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "lifespan":
+            return
+        await self.app(scope, receive, send)
+
+
+class _RequiredLifespan(_WithoutLifespan):
+    """Turns an application that does not speak lifespan into a failed startup (--lifespan on)."""
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "lifespan":
+            await self.app(scope, receive, send)
+            return
+        answered = False
+
+        async def watched_send(message):
+            nonlocal answered
+            if message.get("type", "").startswith("lifespan.startup."):
+                answered = True
+            await send(message)
+
+        try:
+            await self.app(scope, receive, watched_send)
+        except BaseException as exc:
+            if answered:
+                raise
+            await send({"type": "lifespan.startup.failed",
+                        "message": f"the application does not support lifespan: {exc!r}"})
+            return
+        if not answered:
+            await send({"type": "lifespan.startup.failed",
+                        "message": "the application does not support lifespan"})
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m quarn",
@@ -43,6 +86,11 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=0, help="network worker threads (default: one per CPU)")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
     parser.add_argument("--log-level", choices=["warn", "debug"], default="warn", help="engine log verbosity (default warn)")
+    parser.add_argument(
+        "--lifespan", choices=["auto", "on", "off"], default="auto",
+        help="run the application's startup and shutdown (ASGI lifespan) before serving and "
+        "after the drain: auto uses it when the application speaks it, on requires it, off skips "
+        "it; the application has 30 seconds to answer each (default auto)")
     args = parser.parse_args(argv)
 
     init_logging(args.log_level == "debug")
@@ -53,7 +101,15 @@ def main(argv=None):
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
             engine.add_route(method, "/")
             engine.add_route(method, "/{path:path}")
-    engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+    if args.lifespan == "off":
+        app = _WithoutLifespan(app)
+    elif args.lifespan == "on":
+        app = _RequiredLifespan(app)
+    try:
+        engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+    except (RuntimeError, ValueError, OverflowError) as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        raise SystemExit(1) from None
 
 
 if __name__ == "__main__":

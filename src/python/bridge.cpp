@@ -93,9 +93,18 @@ struct LoopThreadArgs {
     PyObject* loop;  // strong reference owned by the thread
     std::shared_ptr<LoopInbox> inbox;
     std::shared_ptr<std::atomic<std::size_t>> ready;
+    std::shared_ptr<std::atomic<std::size_t>> alive;
 };
 
+void run_loop(LoopThreadArgs& args);
+
 void loop_thread_body(LoopThreadArgs args) {
+    run_loop(args);
+    // Counted only once the interpreter lock has been given back for good.
+    args.alive->fetch_sub(1);
+}
+
+void run_loop(LoopThreadArgs& args) {
     GilAcquire gil;
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio != nullptr) {
@@ -208,7 +217,8 @@ std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcep
             handle.shared_->loops.push_back(loop);
             handle.shared_->inboxes.push_back(std::make_shared<LoopInbox>());
             Py_INCREF(loop);  // the thread's own reference
-            LoopThreadArgs args{loop, handle.shared_->inboxes.back(), ready};
+            LoopThreadArgs args{loop, handle.shared_->inboxes.back(), ready, handle.shared_->alive};
+            handle.shared_->alive->fetch_add(1);
             try {
                 std::thread thread([args, i]() mutable {
                     // Thread names are limited to 15 bytes; the index stays at the end.
@@ -220,6 +230,7 @@ std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcep
                 });
                 thread.detach();
             } catch (const std::system_error& e) {
+                handle.shared_->alive->fetch_sub(1);
                 Py_DECREF(loop);
                 PyErr_Format(PyExc_RuntimeError, "Failed to start event loop thread %zu: %s", i,
                              e.what());
@@ -261,6 +272,17 @@ void EventLoopHandle::stop() noexcept {
             Py_XDECREF(PyObject_CallMethodOneArg(loop, k_call_soon_threadsafe.get(), stop.get()));
         }
         PyErr_Clear();
+    }
+}
+
+void EventLoopHandle::wait_stopped(double seconds) noexcept {
+    if (!shared_) return;
+    GilRelease unlocked;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (shared_->alive->load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -66,6 +66,10 @@ public:
     // Interpreter lock held. Asks every loop to stop; does not wait.
     void stop() noexcept;
 
+    // Interpreter lock held (released while waiting). Waits, at most `seconds`, until every
+    // stopped loop thread has finished, so nothing of them outlives the caller's interpreter.
+    void wait_stopped(double seconds) noexcept;
+
     // The next loop in rotation.
     std::size_t pick() noexcept;
     std::size_t size() const noexcept { return shared_->loops.size(); }
@@ -81,6 +85,7 @@ private:
         std::vector<PyObject*> loops;  // strong references, released with the interpreter lock
         std::vector<std::shared_ptr<LoopInbox>> inboxes;  // the loop threads hold them too
         std::atomic<bool> running{false};
+        std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<std::size_t> next{0};
         ~Shared();
     };

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
 #include "core/server.hpp"
 #include "http/method.hpp"
 #include "python/bridge.hpp"
 #include "python/handler.hpp"
+#include "python/lifespan.hpp"
 #include "python/metrics.hpp"
 
 namespace quarn::py {
@@ -167,6 +169,19 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     auto loops = EventLoopHandle::start(1);
     if (!loops) return nullptr;
 
+    // The application's startup runs on its loop before anything listens; a failed startup
+    // stops the loop again and serves nothing.
+    std::optional<Lifespan> lifespan;
+    std::string startup_error;
+    if (Lifespan::startup(app, loops->loop(0), lifespan, startup_error) ==
+        Lifespan::Outcome::Failed) {
+        QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan",
+                  fmt::format("Application startup failed: {}", startup_error));
+        loops->stop();
+        loops->wait_stopped(5.0);
+        return raise(PyExc_RuntimeError, "Application startup failed: " + startup_error);
+    }
+
     auto handler = create_python_handler(app, engine.metrics, *loops);
     std::shared_ptr<const router::Router> frozen(std::move(router));
     std::string failure;
@@ -191,12 +206,14 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             }
             {
                 GilAcquire gil;
+                if (lifespan) lifespan->shutdown();
                 loops->stop();
             }
             runtime->shutdown();
         }
         handler.reset();
     }
+    loops->wait_stopped(5.0);
     if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
     Py_RETURN_NONE;
 }

@@ -2,6 +2,8 @@
 
 
 async def app(scope, receive, send):
+    if scope["type"] != "http":
+        return  # no lifespan here
     path = scope["path_params"].get("path", "")
     if path == "boom":
         raise RuntimeError("boom before the response start")

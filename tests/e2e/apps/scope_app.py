@@ -4,6 +4,8 @@ import json
 
 
 async def app(scope, receive, send):
+    if scope["type"] != "http":
+        return  # no lifespan here
     first = await receive()
     view = {
         "keys": list(scope),

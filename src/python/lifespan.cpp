@@ -1,0 +1,163 @@
+#include "python/lifespan.hpp"
+
+#include "core/logging.hpp"
+
+namespace quarn::py {
+namespace {
+
+// Runs on the application loop. Outcomes are (kind, text) tuples.
+constexpr const char* kDriverSource = R"PY(
+import asyncio
+
+class Driver:
+    def __init__(self, app):
+        self.app = app
+        self.queue = asyncio.Queue()
+        self.received = False
+        self.startup_done = None
+        self.shutdown_done = None
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        self.startup_done = loop.create_future()
+        self.shutdown_done = loop.create_future()
+        self.queue.put_nowait({"type": "lifespan.startup"})
+        loop.create_task(self.main())
+        return await self.startup_done
+
+    async def stop(self):
+        self.queue.put_nowait({"type": "lifespan.shutdown"})
+        return await self.shutdown_done
+
+    async def main(self):
+        scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"}}
+        try:
+            await self.app(scope, self.receive, self.send)
+        except BaseException as exc:
+            text = f"{type(exc).__name__}: {exc}"
+            outcome = ("failed", text) if self.received else ("unsupported", text)
+        else:
+            outcome = ("unsupported", "the application returned without answering")
+        for future in (self.startup_done, self.shutdown_done):
+            if not future.done():
+                future.set_result(outcome)
+
+    async def receive(self):
+        self.received = True
+        return await self.queue.get()
+
+    async def send(self, message):
+        kind = message.get("type") if isinstance(message, dict) else None
+        if kind == "lifespan.startup.complete":
+            self.settle(self.startup_done, ("complete", ""))
+        elif kind == "lifespan.startup.failed":
+            self.settle(self.startup_done, ("failed", str(message.get("message", ""))))
+        elif kind == "lifespan.shutdown.complete":
+            self.settle(self.shutdown_done, ("complete", ""))
+        elif kind == "lifespan.shutdown.failed":
+            self.settle(self.shutdown_done, ("failed", str(message.get("message", ""))))
+
+    @staticmethod
+    def settle(future, outcome):
+        if not future.done():
+            future.set_result(outcome)
+
+
+def wait(coro, loop, timeout):
+    future = asyncio.run_coroutine_threadsafe(coro, loop)
+    try:
+        return future.result(timeout)
+    except TimeoutError:
+        future.cancel()
+        return ("timeout", f"no answer within {timeout:g} seconds")
+    except BaseException as exc:
+        return ("failed", f"{type(exc).__name__}: {exc}")
+)PY";
+
+PyObject* g_namespace = nullptr;
+
+PyObject* driver_namespace() noexcept {
+    if (g_namespace != nullptr) return g_namespace;
+    PyRef ns = PyRef::steal(PyDict_New());
+    if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+        return nullptr;
+    PyRef code = PyRef::steal(Py_CompileString(kDriverSource, "<quarn lifespan>", Py_file_input));
+    if (!code) return nullptr;
+    PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!done) return nullptr;
+    g_namespace = ns.release();
+    return g_namespace;
+}
+
+// (kind, text) of calling `method` on the driver and waiting for it on the loop.
+bool exchange(PyObject* driver, const char* method, PyObject* loop, std::string& kind,
+              std::string& text) {
+    PyObject* ns = driver_namespace();
+    if (ns == nullptr) return false;
+    PyObject* wait = PyDict_GetItemString(ns, "wait");
+    PyRef coro = PyRef::steal(PyObject_CallMethod(driver, method, nullptr));
+    if (!coro) return false;
+    PyRef timeout = PyRef::steal(PyFloat_FromDouble(kLifespanTimeout));
+    PyRef result =
+        PyRef::steal(PyObject_CallFunctionObjArgs(wait, coro.get(), loop, timeout.get(), nullptr));
+    if (!result || !PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2)
+        return false;
+    const char* k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(result.get(), 0));
+    PyRef t = PyRef::steal(PyObject_Str(PyTuple_GET_ITEM(result.get(), 1)));
+    const char* tt = t ? PyUnicode_AsUTF8(t.get()) : nullptr;
+    if (k == nullptr || tt == nullptr) return false;
+    kind = k;
+    text = tt;
+    return true;
+}
+
+}  // namespace
+
+Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, std::optional<Lifespan>& out,
+                                    std::string& message) {
+    PyObject* ns = driver_namespace();
+    PyRef driver;
+    if (ns != nullptr) {
+        driver = PyRef::steal(
+            PyObject_CallFunctionObjArgs(PyDict_GetItemString(ns, "Driver"), app, nullptr));
+    }
+    std::string kind;
+    std::string text;
+    if (!driver || !exchange(driver.get(), "start", loop, kind, text)) {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyRef v = PyRef::steal(value), t = PyRef::steal(type), trace = PyRef::steal(tb);
+        PyRef s = v ? PyRef::steal(PyObject_Str(v.get())) : PyRef();
+        message = s && PyUnicode_AsUTF8(s.get()) ? PyUnicode_AsUTF8(s.get())
+                                                 : "lifespan could not be started";
+        PyErr_Clear();
+        return Outcome::Failed;
+    }
+    if (kind == "complete") {
+        out.emplace(std::move(driver), loop);
+        return Outcome::Complete;
+    }
+    if (kind == "unsupported") {
+        QUARN_LOG(log::Level::Debug, "_quarn_engine::lifespan",
+                  fmt::format("ASGI lifespan not used: {}", text));
+        return Outcome::Unsupported;
+    }
+    message = text;
+    return Outcome::Failed;
+}
+
+void Lifespan::shutdown() {
+    std::string kind;
+    std::string text;
+    if (!exchange(driver_.get(), "stop", loop_, kind, text)) {
+        PyErr_Clear();
+        kind = "failed";
+        text = "lifespan shutdown could not be delivered";
+    }
+    if (kind != "complete" && kind != "unsupported") {
+        QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan",
+                  fmt::format("Application shutdown failed: {}", text));
+    }
+}
+
+}  // namespace quarn::py

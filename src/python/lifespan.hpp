@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "python/bridge.hpp"
+#include "python/toolkit.hpp"
+
+namespace quarn::py {
+
+// Seconds the application has to answer "lifespan.startup" or "lifespan.shutdown".
+inline constexpr double kLifespanTimeout = 30.0;
+
+// The ASGI lifespan exchange of one engine run, driven on the application loop with a
+// receive/send pair of its own. Called on the Python thread that runs the engine, with
+// the interpreter lock held; the waits release it.
+class Lifespan {
+public:
+    enum class Outcome { Complete, Unsupported, Failed };
+
+    // Sends "lifespan.startup" and waits for the answer. On Failed, `message` says why.
+    static Outcome startup(PyObject* app, PyObject* loop, std::optional<Lifespan>& out,
+                           std::string& message);
+    // Sends "lifespan.shutdown" and waits (bounded); a failure is logged.
+    void shutdown();
+
+    Lifespan(PyRef driver, PyObject* loop) : driver_(std::move(driver)), loop_(loop) {}
+
+private:
+    PyRef driver_;
+    PyObject* loop_;
+};
+
+}  // namespace quarn::py

@@ -1,0 +1,94 @@
+"""Application startup and shutdown around serving."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+from engine_server import HERE, ROOT, EngineServer
+
+
+def get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    return resp.status, resp.read()
+
+
+def cli(app, *args, timeout=60):
+    """Runs python3 -m quarn on a socket we own; returns (process, port)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port = listener.getsockname()[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    proc = subprocess.Popen([sys.executable, "-m", "quarn", app, "--fd", str(listener.fileno()), *args],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            pass_fds=(listener.fileno(),))
+    listener.close()
+    return proc, port
+
+
+def wait_serving(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            return get(port, "/api/v1/hello")
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("not serving")
+
+
+def test_startup_resources_serve_requests_and_shutdown_runs_after_the_drain(tmp_path):
+    marker = tmp_path / "marker"
+    os.environ["QUARN_TEST_MARKER"] = str(marker)
+    try:
+        with EngineServer("lifespan_app:app") as server:
+            status, body = get(server.port, "/resource")
+            assert (status, json.loads(body)) == (200, {"started": True, "connection": "connection"})
+            assert not marker.exists()
+            server.proc.send_signal(signal.SIGINT)
+            assert server.proc.wait(60) == 0  # the 30-second drain, then shutdown
+            assert marker.read_text() == "shut down"
+    finally:
+        del os.environ["QUARN_TEST_MARKER"]
+
+
+def test_lifespan_context_manager_app():
+    with EngineServer("lifespan_app:context_app") as server:
+        assert json.loads(get(server.port, "/greeting")[1]) == {"greeting": "hello from lifespan"}
+
+
+def test_a_failing_startup_serves_nothing_and_exits_non_zero():
+    proc, port = cli("lifespan_app:failing_app")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert "Error: Application startup failed:" in err and "database unreachable" in err
+    assert "ERROR _quarn_engine::lifespan: Application startup failed:" in out + err
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", port)) != 0  # nothing listens
+
+
+def test_apps_without_lifespan_still_serve_and_the_modes_change_that():
+    proc, port = cli("lifespan_app:raw_app")  # raises on the lifespan scope: auto serves anyway
+    try:
+        assert wait_serving(port) == (200, b'{"message": "Welcome to Quarn!"}')
+        assert get(port, "/anything") == (200, b"raw ok")
+    finally:
+        proc.kill()
+        proc.communicate()
+
+    proc, _ = cli("lifespan_app:raw_app", "--lifespan", "on")
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "does not support lifespan" in err
+
+    proc, port = cli("lifespan_app:failing_app", "--lifespan", "off")  # startup skipped
+    try:
+        assert wait_serving(port)[0] == 200
+    finally:
+        proc.kill()
+        proc.communicate()
