@@ -85,7 +85,8 @@ private:
         std::vector<PyObject*> loops;  // strong references, released with the interpreter lock
         std::vector<std::shared_ptr<LoopInbox>> inboxes;  // the loop threads hold them too
         std::atomic<bool> running{false};
-        std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
+        std::shared_ptr<std::atomic<std::size_t>> alive =
+            std::make_shared<std::atomic<std::size_t>>(0);
         std::atomic<std::size_t> next{0};
         ~Shared();
     };

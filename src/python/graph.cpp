@@ -7,7 +7,9 @@ namespace {
 
 using graph::ExecutionGraph;
 
-ExecutionGraph& graph_of(PyObject* self) noexcept { return unbox<ExecutionGraph>(self); }
+ExecutionGraph& graph_of(PyObject* self) noexcept {
+    return unbox<ExecutionGraph>(self);
+}
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static constexpr Signature sig{"PyExecutionGraph", nullptr, 0, 0};
@@ -104,8 +106,8 @@ PyMethodDef kMethods[] = {
                                 "add_middleware_node($self, id, name, headers)\n--\n\n"),
     method<add_three<graph::Dependency, kAddDependency, kResolverType>>(
         "add_dependency_node", "add_dependency_node($self, id, name, resolver_type)\n--\n\n"),
-    method<add_three<graph::Query, kAddQuery, kSql>>("add_query_node",
-                                                     "add_query_node($self, id, name, sql)\n--\n\n"),
+    method<add_three<graph::Query, kAddQuery, kSql>>(
+        "add_query_node", "add_query_node($self, id, name, sql)\n--\n\n"),
     method<add_three<graph::Format, kAddFormat, kFormatType>>(
         "add_format_node", "add_format_node($self, id, name, format_type)\n--\n\n"),
     method<add_python_fallback_node>("add_python_fallback_node",
