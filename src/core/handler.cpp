@@ -1,22 +1,8 @@
 #include "core/handler.hpp"
 
+#include "core/http_text.hpp"
+
 namespace quarn::core {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> RequestHead::header(std::string_view name) const noexcept {
     for (const auto& h : headers) {
         if (iequals(h.name, name)) return std::string_view(h.value);

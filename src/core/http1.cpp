@@ -16,6 +16,7 @@
 
 #include "core/connection.hpp"
 #include "core/errors.hpp"
+#include "core/http_text.hpp"
 #include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
@@ -33,18 +34,6 @@ std::string_view sv(beast::string_view s) noexcept {
     return {s.data(), s.size()};
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool has_token(std::string_view value, std::string_view token) noexcept {
     while (!value.empty()) {
@@ -59,28 +48,6 @@ bool has_token(std::string_view value, std::string_view token) noexcept {
         value.remove_prefix(comma + 1);
     }
     return false;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
-
-// IMF-fixdate of the current second, formatted once per second per thread.
-std::string_view http_date() {
-    thread_local std::time_t cached_second = 0;
-    thread_local char text[40];
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached_second = now;
-    }
-    return {text, length};
 }
 
 void append_status_line(std::string& out, std::uint16_t status) {

@@ -16,6 +16,7 @@
 
 #include "core/connection.hpp"
 #include "core/errors.hpp"
+#include "core/http_text.hpp"
 #include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
@@ -27,28 +28,6 @@ constexpr auto kAwait = asio::use_awaitable;
 
 char lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
-
-// IMF-fixdate of the current second, formatted once per second per thread.
-std::string_view http_date() {
-    thread_local std::time_t cached_second = 0;
-    thread_local char text[40];
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached_second = now;
-    }
-    return {text, length};
 }
 
 std::uint8_t* bytes(std::string_view s) noexcept {

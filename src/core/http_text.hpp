@@ -1,0 +1,20 @@
+#pragma once
+
+// Small text helpers both HTTP versions share.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarn::core {
+
+// ASCII case-insensitive equality, as header names compare.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// A Content-Length value: digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_length(std::string_view text) noexcept;
+
+// IMF-fixdate of the current second, formatted once per second per thread.
+std::string_view http_date();
+
+}  // namespace quarn::core
