@@ -382,7 +382,7 @@ public:
     bool key(std::size_t, std::string_view k) { return text(k); }
     void end_map() {}
 
-    // The text in the CBOR encoder's debug form: Value("...") with Rust-style escapes.
+    // The text in the CBOR encoder's debug form: Value("...") with backslash escapes.
     static std::string render(std::string text) {
         std::string s = "Value(\"";
         for (char ch : text) {
