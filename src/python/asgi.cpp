@@ -33,14 +33,8 @@ struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
 
     // A done future with the next event, or a pending one (new reference).
     PyObject* receive() {
-        static Interned k_get_running_loop("get_running_loop");
-        static Interned k_create_future("create_future");
         static Interned k_set_result("set_result");
-        PyObject* asyncio = asyncio_module();
-        if (asyncio == nullptr) return nullptr;
-        PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
-        if (!loop) return nullptr;
-        PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+        PyRef future = PyRef::steal(new_loop_future());
         if (!future) return nullptr;
         if (waiting.empty()) {
             PyRef message = PyRef::steal(next_message());
@@ -158,13 +152,7 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
                 return get_completed_future();  // accepted, or dropped with the client gone
             }
         }
-        static Interned k_get_running_loop("get_running_loop");
-        static Interned k_create_future("create_future");
-        PyObject* asyncio = asyncio_module();
-        if (asyncio == nullptr) return nullptr;
-        PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
-        if (!loop) return nullptr;
-        PyObject* future = PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+        PyObject* future = new_loop_future();
         if (future == nullptr) return nullptr;
         pending.emplace_back(std::move(chunk), Py_NewRef(future));
         return future;
@@ -270,14 +258,8 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     }
     if (state.body.empty()) return get_empty_request_future();
 
-    PyObject* asyncio = asyncio_module();
-    if (asyncio == nullptr) return nullptr;
-    static Interned k_get_running_loop("get_running_loop");
-    static Interned k_create_future("create_future");
     static Interned k_set_result("set_result");
-    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
-    if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+    PyRef future = PyRef::steal(new_loop_future());
     PyRef message = PyRef::steal(PyDict_New());
     PyRef body = PyRef::steal(
         PyBytes_FromStringAndSize(state.body.data(), static_cast<Py_ssize_t>(state.body.size())));
@@ -466,13 +448,7 @@ RequestLink::~RequestLink() {
 
 PyObject* RequestLink::disconnect_future() noexcept {
     if (finished_) return get_disconnect_future();
-    static Interned k_get_running_loop("get_running_loop");
-    static Interned k_create_future("create_future");
-    PyObject* asyncio = asyncio_module();
-    if (asyncio == nullptr) return nullptr;
-    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
-    if (!loop) return nullptr;
-    PyObject* future = PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+    PyObject* future = new_loop_future();
     if (future == nullptr) return nullptr;
     try {
         waiters_.push_back(Py_NewRef(future));

@@ -41,11 +41,7 @@ Interned k_stop("stop");
 // A done future of the running loop with `result`, kept in `slot` for this thread.
 PyObject* cached_future(PyObject*& slot, PyObject* (*make_result)()) noexcept {
     if (slot != nullptr) return Py_NewRef(slot);
-    PyObject* asyncio = asyncio_module();
-    if (asyncio == nullptr) return nullptr;
-    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
-    if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), k_create_future.get()));
+    PyRef future = PyRef::steal(new_loop_future());
     if (!future) return nullptr;
     PyRef result = PyRef::steal(make_result());
     if (!result) return nullptr;
@@ -136,6 +132,14 @@ void run_loop(LoopThreadArgs& args) {
 }
 
 }  // namespace
+
+PyObject* new_loop_future() noexcept {
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return nullptr;
+    PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
+    if (!loop) return nullptr;
+    return PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+}
 
 PyObject* asyncio_module() noexcept {
     if (g_asyncio == nullptr) g_asyncio = PyImport_ImportModule("asyncio");

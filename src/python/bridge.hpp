@@ -26,6 +26,9 @@ PyObject* asyncio_module() noexcept;
 void set_runtime_handle(std::shared_ptr<core::Runtime> runtime);
 std::shared_ptr<core::Runtime> runtime_handle();
 
+// A new, pending future of the running loop (new reference); null with the error set.
+PyObject* new_loop_future() noexcept;
+
 // Done futures of the running loop, cached per loop thread (new references).
 PyObject* get_completed_future() noexcept;
 PyObject* get_disconnect_future() noexcept;
