@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from server_process import ServerProcess, free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 PYTHON = "/usr/bin/python3"
@@ -63,93 +65,12 @@ def server_argv(server, app, port, workers):
             "--log-level", "warning"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-class Server:
-    """One server process in its own session, so that its children go with it."""
-
+class Server(ServerProcess):
     def __init__(self, server, app, workers, logdir):
-        self.port = free_port()
-        self.argv = server_argv(server, app, self.port, workers)
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), BENCH])
-        self.log_path = os.path.join(logdir, f"{server}-{app}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(self.argv, cwd=BENCH, env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-
-    def wait_ready(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"exited with {self.proc.returncode}: {self.log_tail()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError(f"nothing listens on {self.port} after {timeout} s")
-
-    def pids(self):
-        """The server and its descendants."""
-        children = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    # The name may hold spaces; the parent follows the closing parenthesis.
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-        found, todo = [], [self.proc.pid]
-        while todo:
-            pid = todo.pop()
-            found.append(pid)
-            todo.extend(children.get(pid, []))
-        return found
-
-    def rss_kib(self):
-        total = 0
-        for pid in self.pids():
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            total += int(line.split()[1])
-                            break
-            except OSError:
-                pass
-        return total
-
-    def log_tail(self, size=2000):
-        if not self.log.closed:
-            self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read()[-size:].decode(errors="replace").strip()
-
-    def stop(self):
-        # Quarn drains for 30 s after SIGINT; a benchmark need not wait for that.
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(2)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            print(f"warning: pid {self.proc.pid} survived SIGKILL", file=sys.stderr)
-        self.log.close()
+        super().__init__(lambda port: server_argv(server, app, port, workers),
+                         os.path.join(logdir, f"{server}-{app}.log"))
 
 
 class PeakRss(threading.Thread):

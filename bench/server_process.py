@@ -1,0 +1,105 @@
+"""A benchmarked server process: start, readiness, process-tree memory and threads, stop."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServerProcess:
+    """One server process in its own session, so that its children go with it."""
+
+    def __init__(self, argv_for_port, log_path):
+        self.port = free_port()
+        self.argv = argv_for_port(self.port)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), BENCH])
+        self.log_path = log_path
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(self.argv, cwd=BENCH, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def wait_ready(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"exited with {self.proc.returncode}: {self.log_tail()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"nothing listens on {self.port} after {timeout} s")
+
+    def pids(self):
+        """The server and its descendants."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # The name may hold spaces; the parent follows the closing parenthesis.
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            todo.extend(children.get(pid, []))
+        return found
+
+    def status(self):
+        """VmRSS (KiB) and Threads, summed over the process tree."""
+        rss = threads = 0
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            rss += int(line.split()[1])
+                        elif line.startswith("Threads:"):
+                            threads += int(line.split()[1])
+            except OSError:
+                pass
+        return rss, threads
+
+    def rss_kib(self):
+        return self.status()[0]
+
+    def log_tail(self, size=2000):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()[-size:].decode(errors="replace").strip()
+
+    def stop(self):
+        # Quarn drains for 30 s after SIGINT; a benchmark need not wait for that.
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            print(f"warning: pid {self.proc.pid} survived SIGKILL", file=sys.stderr)
+        self.log.close()
