@@ -66,28 +66,6 @@ std::optional<std::uint64_t> declared_length(const core::RequestHead& head) {
     return n;
 }
 
-std::string python_error_text() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
-    std::string text = "Exception";
-    if (t) {
-        PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(t.get())));
-        const char* c = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (c != nullptr) text = c;
-    }
-    if (v) {
-        PyRef s = PyRef::steal(PyObject_Str(v.get()));
-        const char* msg = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (msg != nullptr && *msg != '\0') text += std::string(": ") + msg;
-    }
-    PyErr_Clear();
-    return text;
-}
-
 // Everything one request needs on the loop thread; native data only.
 struct LoopRequest {
     std::shared_ptr<SharedPyObject> app;
@@ -118,7 +96,7 @@ void start_on_loop(LoopRequest& r) {
     auto fail = [&] {
         AsgiStart failure;
         failure.init_failed = true;
-        failure.init_error = python_error_text();
+        failure.init_error = take_error_text();
         report.try_send(std::move(failure));
     };
     PyObject* receive = nullptr;

@@ -124,13 +124,7 @@ Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, std::optional
     std::string kind;
     std::string text;
     if (!driver || !exchange(driver.get(), "start", loop, kind, text)) {
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        PyRef v = PyRef::steal(value), t = PyRef::steal(type), trace = PyRef::steal(tb);
-        PyRef s = v ? PyRef::steal(PyObject_Str(v.get())) : PyRef();
-        message = s && PyUnicode_AsUTF8(s.get()) ? PyUnicode_AsUTF8(s.get())
-                                                 : "lifespan could not be started";
-        PyErr_Clear();
+        message = PyErr_Occurred() ? take_error_text() : "lifespan could not be started";
         return Outcome::Failed;
     }
     if (kind == "complete") {

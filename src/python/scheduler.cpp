@@ -35,30 +35,6 @@ void register_worker_thread() {
     registered = true;
 }
 
-// "ValueError: message" for the exception set on this thread, which it clears.
-std::string describe_error() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef t = PyRef::steal(type);
-    PyRef v = PyRef::steal(value);
-    PyRef tb = PyRef::steal(traceback);
-    std::string text = v ? std::string(type_name(v.get())) : "exception";
-    if (v) {
-        PyRef message = PyRef::steal(PyObject_Str(v.get()));
-        Py_ssize_t size = 0;
-        const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-        if (utf8 != nullptr && size > 0) {
-            text += ": ";
-            text.append(utf8, static_cast<std::size_t>(size));
-        }
-    }
-    PyErr_Clear();
-    return text;
-}
-
 // The work of one submitted callable. Its three references are dropped under the
 // interpreter lock, whether it ran or was destroyed unrun.
 class PyWork {
@@ -98,7 +74,7 @@ private:
         if (!PyTuple_Check(args_) || (kwargs_ != nullptr && !PyDict_Check(kwargs_))) return;
         PyRef result = PyRef::steal(PyObject_Call(func_, args_, kwargs_));
         if (result) return;
-        std::string error = describe_error();
+        std::string error = take_error_text();
         QUARN_LOG(log::Level::Error, "_quarn_engine::scheduler",
                   fmt::format("Scheduled task error: {}", error));
     }

@@ -69,6 +69,27 @@ std::nullptr_t raise_from_current_exception() noexcept {
     return nullptr;
 }
 
+std::string take_error_text() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+    std::string text = v ? std::string(type_name(v.get())) : "Exception";
+    if (v) {
+        PyRef message = PyRef::steal(PyObject_Str(v.get()));
+        Py_ssize_t size = 0;
+        const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+        if (utf8 != nullptr && size > 0) {
+            text += ": ";
+            text.append(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    PyErr_Clear();
+    return text;
+}
+
 std::string_view type_name(PyObject* obj) noexcept {
     std::string_view name = Py_TYPE(obj)->tp_name;
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);

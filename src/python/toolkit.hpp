@@ -111,6 +111,10 @@ std::nullptr_t raise_from_current_exception() noexcept;
 // "'<type>' object cannot be converted to '<Target>'", as TypeError naming the argument.
 std::nullptr_t raise_conversion_error(const char* arg, PyObject* obj, const char* target) noexcept;
 
+// "ValueError: message" (the message left out when empty) for the exception set on this
+// thread, which it clears.
+std::string take_error_text();
+
 // Short type name as Python shows it ("int", "QuarnEngine").
 std::string_view type_name(PyObject* obj) noexcept;
 
