@@ -8,8 +8,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -50,14 +50,86 @@ bool has_token(std::string_view value, std::string_view token) noexcept {
     return false;
 }
 
+// The phrases clients of Python servers see (the set of http.HTTPStatus); none for other
+// codes, whose line then ends "NNN ".
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+    static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {414, "Request-URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Requested Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a Teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    const auto* it =
+        std::lower_bound(std::begin(kPhrases), std::end(kPhrases), status,
+                         [](const auto& entry, std::uint16_t s) { return entry.first < s; });
+    return it != std::end(kPhrases) && it->first == status ? it->second : std::string_view{};
+}
+
 void append_status_line(std::string& out, std::uint16_t status) {
     out += "HTTP/1.1 ";
     char digits[8];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
     out.append(digits, end);
     out += ' ';
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    if (sv(reason) != "<unknown-status>") out.append(reason.data(), reason.size());
+    out.append(reason_phrase(status));
     out += "\r\n";
 }
 
@@ -155,6 +227,8 @@ public:
         std::optional<std::uint64_t> declared;
         bool has_date = false;
 
+        bool says_close = false;  // the given headers close the connection already
+
         head_.clear();
         append_status_line(head_, status);
         for (const auto& h : response.head.headers) {
@@ -167,7 +241,10 @@ public:
             } else if (iequals(h.name, "transfer-encoding")) {
                 continue;  // framing is ours
             } else if (iequals(h.name, "connection")) {
-                if (has_token(h.value, "close")) keep_alive = false;
+                if (has_token(h.value, "close")) {
+                    keep_alive = false;
+                    says_close = true;
+                }
             } else if (iequals(h.name, "date")) {
                 has_date = true;
             }
@@ -198,7 +275,7 @@ public:
         }
         if (switching) {
         } else if (!keep_alive) {
-            append_header(head_, "connection", "close");
+            if (!says_close) append_header(head_, "connection", "close");
         } else if (request_version < 11) {
             append_header(head_, "connection", "keep-alive");
         }
@@ -326,14 +403,19 @@ Task<void> linger_close(tcp::socket& socket) {
     timer.cancel();
 }
 
-// A short plain answer for requests the connection itself refuses, then the close.
+// A short plain answer for requests the connection itself refuses, then the close. A
+// malformed request gets the text Python servers send with their 400.
 Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
+    static constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
+    const std::string_view body = status == 400 ? kInvalidRequest : std::string_view{};
     std::string out;
     append_status_line(out, status);
-    append_header(out, "content-length", "0");
+    if (!body.empty()) append_header(out, "content-type", "text/plain; charset=utf-8");
+    append_header(out, "content-length", std::to_string(body.size()));
     append_header(out, "connection", "close");
     append_header(out, "date", http_date());
     out += "\r\n";
+    out.append(body);
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
     if (!ec) co_await linger_close(socket);

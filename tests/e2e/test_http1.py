@@ -1,13 +1,16 @@
 """The native HTTP/1.1 server driven by real clients over 127.0.0.1."""
 
+import http
 import http.client
 import socket
 import struct
 import subprocess
 import time
+import types
 
 import pytest
 
+from engine_server import EngineServer
 from native_server import NativeServer
 
 
@@ -151,20 +154,44 @@ def test_a_client_that_stops_reading_holds_the_producer(native_server):
     stalled.close()
 
 
+INVALID = b"Invalid HTTP request received."
+
+
 @pytest.mark.parametrize(
-    "request_bytes, status",
+    "request_bytes, status_line, body",
     [
-        (b"GARBAGE\r\n\r\n", b"400"),
-        (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"400"),
-        (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505"),
-        (b"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n", b"431"),
-        (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", b"413"),
+        (b"GARBAGE\r\n\r\n", b"400 Bad Request", INVALID),
+        (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"400 Bad Request", INVALID),
+        (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505 HTTP Version Not Supported", b""),
+        (b"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+         b"431 Request Header Fields Too Large", b""),
+        (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n",
+         b"413 Request Entity Too Large", b""),
     ],
 )
-def test_bad_requests_are_answered_and_logged(native_server, request_bytes, status):
+def test_bad_requests_are_answered_and_logged(native_server, request_bytes, status_line, body):
     reply = raw(native_server, request_bytes)
-    assert reply.startswith(b"HTTP/1.1 " + status), reply[:100]
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"HTTP/1.1 " + status_line, reply[:100]
+    headers = dict(line.lower().split(b": ", 1) for line in lines[1:])
+    assert headers[b"connection"] == b"close"
+    assert headers[b"content-length"] == str(len(body)).encode()
+    if body:
+        assert headers[b"content-type"] == b"text/plain; charset=utf-8"
+    assert rest == body
     assert native_server.wait_for_log("WARN quarn_core::connection: Connection error for 127.0.0.1:")
+
+
+def test_status_lines_carry_the_standard_phrase_or_none():
+    # Python's own list of phrases is what clients of Python servers see.
+    cases = [(s.value, s.phrase.encode()) for s in http.HTTPStatus if s.value != 101]
+    cases += [(code, b"") for code in (199, 209, 299, 419, 420, 499, 599, 600, 999)]
+    with EngineServer("raw_app:app", "--route", "GET:/{path:path}") as server:
+        address = types.SimpleNamespace(host="127.0.0.1", port=server.port)
+        for code, phrase in cases:
+            reply = raw(address, b"GET /status/%d HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" % code)
+            assert reply.split(b"\r\n", 1)[0] == b"HTTP/1.1 %d %s" % (code, phrase)
 
 
 def test_http2_preface_without_http2_ends_the_connection(native_server):

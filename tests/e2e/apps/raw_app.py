@@ -13,6 +13,10 @@ async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 99, "headers": []})
         await send({"type": "http.response.body", "body": b""})
         return
+    if path.startswith("status/"):
+        await send({"type": "http.response.start", "status": int(path[7:]), "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+        return
     if path == "chunks":
         await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
         for part in (b"one ", b"two ", b"three "):
