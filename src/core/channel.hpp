@@ -266,6 +266,12 @@ public:
         return state_->set_data_hook(hook);
     }
 
+    // Ends the channel for the senders now, as if this end were gone, while it stays
+    // usable (it only sees the end) for whoever still holds it.
+    void close() noexcept {
+        if (state_) state_->close_receiver();
+    }
+
     // Runs (on the releasing thread) once this receiving end is gone.
     void set_close_hook(std::move_only_function<void()> hook) {
         state_->set_close_hook(std::move(hook));

@@ -11,6 +11,9 @@ namespace quarn::core {
 // ASCII case-insensitive equality, as header names compare.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// Without the spaces and tabs around it, as items of a comma-separated list are read.
+std::string_view trim_ows(std::string_view text) noexcept;
+
 // A Content-Length value: digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view text) noexcept;
 

@@ -77,6 +77,7 @@ public:
         co_await read_loop();
         finished_ = true;
         wake_frames_();
+        frames_.close();  // the application's sends fail from now on
         if (!disconnect_sent_) deliver_disconnect(kAbnormalClosure);
         events_.reset();
         error_code ec;
@@ -119,9 +120,9 @@ private:
 
     static Task<void> write_loop(std::shared_ptr<Session> self) {
         for (;;) {
+            if (self->finished_) co_return;
             std::optional<WsFrame> frame;
             const ReceiveState state = self->frames_.try_receive(frame);
-            if (self->finished_) co_return;
             if (state == ReceiveState::Empty) {
                 co_await self->frames_.ready();
                 continue;
@@ -131,7 +132,9 @@ private:
                 frame = WsFrame{WsFrame::Close, {}, 1000};
             }
             if (frame->kind == WsFrame::Close) {
-                wslay_event_queue_close(self->ctx_, frame->code, nullptr, 0);
+                wslay_event_queue_close(self->ctx_, frame->code,
+                                        reinterpret_cast<const std::uint8_t*>(frame->data.data()),
+                                        std::min(frame->data.size(), kMaxCloseReason));
             } else {
                 wslay_event_msg msg{
                     static_cast<std::uint8_t>(frame->kind == WsFrame::Text ? WSLAY_TEXT_FRAME

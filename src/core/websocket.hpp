@@ -24,9 +24,12 @@ struct WsEvent {
     std::uint16_t code = 1000;
 };
 
+// The longest close reason a close frame can carry (125 payload bytes less the code).
+inline constexpr std::size_t kMaxCloseReason = 123;
+
 struct WsFrame {
     enum Kind { Text, Binary, Close } kind = Text;
-    std::string data;
+    std::string data;  // for Close: the reason, at most kMaxCloseReason bytes
     std::uint16_t code = 1000;
 };
 
@@ -34,7 +37,8 @@ struct WsFrame {
 std::string websocket_accept(std::string_view key);
 
 // Runs until the connection ends. Always ends the events with a Disconnect (code 1006
-// when the client sent no close frame) and then releases `events`.
+// when the client sent no close frame) and then releases `events`; `frames` is released
+// before that, so a sender that has seen the Disconnect finds the channel closed.
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
                                  Receiver<WsFrame> frames);
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "python/bridge.hpp"
 
 namespace quarn::py {
@@ -23,6 +25,7 @@ struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
     core::Receiver<core::WsEvent> rx;
     std::shared_ptr<LoopInbox> inbox;
     std::deque<PyObject*> waiting;  // futures, owned, oldest first
+    bool disconnected = false;      // the application has been told the session is over
 
     ~WsIncoming() {
         if (waiting.empty()) return;
@@ -56,8 +59,10 @@ struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
         std::optional<core::WsEvent> ev;
         switch (rx.try_receive(ev)) {
             case core::ReceiveState::Value:
+                if (ev->kind == core::WsEvent::Disconnect) disconnected = true;
                 return ws_message(*ev);
             case core::ReceiveState::Ended:
+                disconnected = true;
                 return ws_message(
                     core::WsEvent{core::WsEvent::Disconnect, {}, core::kAbnormalClosure});
             case core::ReceiveState::Empty:
@@ -178,9 +183,14 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
     }
 };
 
+// Where a WebSocket session is in the application's protocol: which messages it may send.
+enum class WsPhase { Connecting, Open, Closed };
+
 struct SendState {
     StartSender start_tx;
     std::optional<core::Sender<core::WsFrame>> ws_tx;
+    std::shared_ptr<WsIncoming> ws_in;  // WebSocket sessions only
+    WsPhase ws_phase = WsPhase::Connecting;
     std::shared_ptr<BodyPipe> body = std::make_shared<BodyPipe>();
     std::shared_ptr<RequestLink> link;
 
@@ -276,15 +286,8 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     return future.release();
 }
 
-bool send_start(SendState& state, PyObject* message) {
-    PyObject* status_obj = PyDict_GetItemWithError(message, k_status.get());
-    if (status_obj == nullptr) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ValueError, "Missing 'status' in response.start");
-        return false;
-    }
-    AsgiStart start;
-    if (!to_int(status_obj, "status", start.status)) return false;
+// The message's "headers" (a list of two-bytes tuples, possibly absent) into `start`.
+bool read_headers(PyObject* message, AsgiStart& start) {
     PyObject* headers = PyDict_GetItemWithError(message, k_headers.get());
     if (headers == nullptr && PyErr_Occurred()) return false;
     if (headers != nullptr) {
@@ -319,6 +322,19 @@ bool send_start(SendState& state, PyObject* message) {
                             static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
         }
     }
+    return true;
+}
+
+bool send_start(SendState& state, PyObject* message) {
+    PyObject* status_obj = PyDict_GetItemWithError(message, k_status.get());
+    if (status_obj == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "Missing 'status' in response.start");
+        return false;
+    }
+    AsgiStart start;
+    if (!to_int(status_obj, "status", start.status)) return false;
+    if (!read_headers(message, start)) return false;
     if (state.start_tx) {
         state.start_tx.try_send(std::move(start));
         state.start_tx.reset();
@@ -327,15 +343,31 @@ bool send_start(SendState& state, PyObject* message) {
 }
 
 // Malformed messages are skipped silently, as the session's writer would skip them.
-void send_ws_frame(SendState& state, PyObject* message, bool close) {
+// False with the error set when the frame cannot go: the client is gone (a close then
+// just has nothing left to do) or the close reason does not fit a close frame.
+bool send_ws_frame(SendState& state, PyObject* message, bool close) {
     static Interned k_text("text");
     static Interned k_bytes("bytes");
     static Interned k_code("code");
+    static Interned k_reason("reason");
     core::WsFrame frame;
     if (close) {
         frame.kind = core::WsFrame::Close;
         PyObject* code = PyDict_GetItemWithError(message, k_code.get());
         if (code == nullptr || !to_int(code, "code", frame.code)) frame.code = 1000;
+        PyErr_Clear();
+        PyObject* reason = PyDict_GetItemWithError(message, k_reason.get());
+        std::string_view view;
+        if (reason != nullptr && PyUnicode_Check(reason) && to_str(reason, "reason", view)) {
+            if (view.size() > core::kMaxCloseReason) {
+                PyErr_Format(PyExc_ValueError,
+                             "WebSocket close reason is %zu bytes long; a close frame carries "
+                             "at most %zu",
+                             view.size(), core::kMaxCloseReason);
+                return false;
+            }
+            frame.data = std::string(view);
+        }
     } else {
         PyObject* text = PyDict_GetItemWithError(message, k_text.get());
         PyObject* bytes = PyDict_GetItemWithError(message, k_bytes.get());
@@ -348,18 +380,78 @@ void send_ws_frame(SendState& state, PyObject* message, bool close) {
             PyRef data = PyRef::steal(PyBytes_FromObject(bytes));
             if (!data) {
                 PyErr_Clear();
-                return;
+                return true;
             }
             frame.kind = core::WsFrame::Binary;
             frame.data.assign(PyBytes_AS_STRING(data.get()),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
         } else {
             PyErr_Clear();
-            return;
+            return true;
         }
     }
     PyErr_Clear();
-    state.ws_tx->try_send(std::move(frame));
+    // Once the application has seen the disconnect nothing more goes out, even while the
+    // session is still winding down.
+    const bool gone = !state.ws_tx || (state.ws_in && state.ws_in->disconnected) ||
+                      state.ws_tx->try_send(std::move(frame)) == core::SendStatus::Closed;
+    if (gone && !close) {
+        PyErr_SetString(PyExc_ConnectionError,
+                        "WebSocket connection is closed: the client has gone");
+        return false;
+    }
+    return true;
+}
+
+// What the application may send depends on where the session is, as with other servers:
+// accept or close first, then data or close, then nothing.
+PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
+    static Interned k_subprotocol("subprotocol");
+    const bool close = type == "websocket.close";
+    switch (state.ws_phase) {
+        case WsPhase::Connecting: {
+            if (type != "websocket.accept" && !close) {
+                return raise(PyExc_RuntimeError,
+                             fmt::format("Expected ASGI message 'websocket.accept' or "
+                                         "'websocket.close', but got '{}'.",
+                                         type));
+            }
+            AsgiStart start;
+            start.status = close ? 403 : 101;
+            if (!close) {
+                PyObject* subprotocol = PyDict_GetItemWithError(message, k_subprotocol.get());
+                if (subprotocol == nullptr && PyErr_Occurred()) return nullptr;
+                if (subprotocol != nullptr && subprotocol != Py_None) {
+                    std::string_view name;
+                    if (!to_str(subprotocol, "subprotocol", name)) return nullptr;
+                    start.subprotocol.emplace(name);
+                }
+                if (!read_headers(message, start)) return nullptr;
+            }
+            state.ws_phase = close ? WsPhase::Closed : WsPhase::Open;
+            if (state.start_tx) {
+                state.start_tx.try_send(std::move(start));
+                state.start_tx.reset();
+            }
+            break;
+        }
+        case WsPhase::Open:
+            if (type != "websocket.send" && !close) {
+                return raise(PyExc_RuntimeError,
+                             fmt::format("Expected ASGI message 'websocket.send' or "
+                                         "'websocket.close', but got '{}'.",
+                                         type));
+            }
+            if (!send_ws_frame(state, message, close)) return nullptr;
+            if (close) state.ws_phase = WsPhase::Closed;
+            break;
+        case WsPhase::Closed:
+            return raise(PyExc_RuntimeError,
+                         fmt::format("Unexpected ASGI message '{}', after sending "
+                                     "'websocket.close'.",
+                                     type));
+    }
+    return get_completed_future();
 }
 
 // The future the send call returns (new reference); null with the error set.
@@ -401,19 +493,11 @@ PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!to_str(type_obj, "type", type)) return nullptr;
     auto& state = unbox<SendState>(self);
     return guarded([&]() -> PyObject* {
+        if (state.ws_in) return send_ws(state, type, message);
         if (type == "http.response.start") {
             if (!send_start(state, message)) return nullptr;
         } else if (type == "http.response.body") {
             return send_body(state, message);
-        } else if ((type == "websocket.send" || type == "websocket.close") && state.ws_tx) {
-            send_ws_frame(state, message, type == "websocket.close");
-        } else if (type == "websocket.accept") {
-            if (state.start_tx) {
-                AsgiStart start;
-                start.status = 101;
-                state.start_tx.try_send(std::move(start));
-                state.start_tx.reset();
-            }
         }
         return get_completed_future();
     });
@@ -546,6 +630,7 @@ bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEve
         auto ws = std::make_shared<WsIncoming>();
         ws->rx = std::move(incoming);
         ws->inbox = std::move(inbox);
+        unbox<SendState>(s).ws_in = ws;
         unbox<ReceiveState>(r).ws = std::move(ws);
         unbox<SendState>(s).ws_tx = std::move(outgoing);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ namespace quarn::py {
 struct AsgiStart {
     std::vector<std::pair<std::string, std::string>> headers;  // as given, unchecked
     std::uint16_t status = 0;
+    // A WebSocket accept (101) may name the subprotocol it chose; a close before the
+    // accept is a 403.
+    std::optional<std::string> subprotocol;
     // Set instead when the application could not be started at all.
     std::string init_error;
     bool init_failed = false;

@@ -152,6 +152,36 @@ core::Response json_response(std::uint16_t status, std::string_view body) {
     return core::native_response(http::HttpResponse(status).json(body));
 }
 
+// The application's response headers, names lowercased, appended to `out`; what is wrong
+// with them when one is unusable.
+std::string take_headers(std::vector<std::pair<std::string, std::string>>& given,
+                         std::vector<http::Header>& out) {
+    for (auto& [name, value] : given) {
+        if (!http::is_valid_header_name(name)) return "invalid HTTP header name";
+        if (!http::is_valid_header_value(value)) return "invalid HTTP header value";
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        out.push_back({std::move(name), std::move(value)});
+    }
+    return {};
+}
+
+// A WebSocket handshake that ends without a session: 403 when the application closed
+// before accepting, 500 when it failed to answer; as other Python servers answer, and the
+// connection closes.
+core::Response websocket_refusal(std::uint16_t status) {
+    http::HttpResponse r(status);
+    if (status == 403) {
+        r.header("content-type", "text/plain");
+    } else {
+        r.header("content-type", "text/plain; charset=utf-8");
+        r.body = http::Bytes::from_static(http::kConversionFailureBody);
+    }
+    r.header("connection", "close");
+    return core::native_response(std::move(r));
+}
+
 class PythonHandler final : public core::RequestHandler {
 public:
     PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops)
@@ -255,19 +285,7 @@ public:
         std::string problem;
         if (start->status < 100 || start->status > 999)
             problem = fmt::format("invalid status code {}", start->status);
-        for (auto& [name, value] : start->headers) {
-            if (!problem.empty()) break;
-            if (!http::is_valid_header_name(name)) {
-                problem = "invalid HTTP header name";
-            } else if (!http::is_valid_header_value(value)) {
-                problem = "invalid HTTP header value";
-            } else {
-                for (char& c : name) {
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-                }
-                response.head.headers.push_back({std::move(name), std::move(value)});
-            }
-        }
+        if (problem.empty()) problem = take_headers(start->headers, response.head.headers);
         if (!problem.empty()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       fmt::format("Failed to build response: {}", problem));
@@ -286,14 +304,12 @@ private:
             QUARN_LOG(
                 log::Level::Error, "_quarn_engine::handler",
                 fmt::format("Failed to initialize WebSocket ASGI flow: {}", start->init_error));
-            return core::native_response(http::HttpResponse::internal_error());
+            return websocket_refusal(500);
         }
         if (!start || start->status != 101) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       "WebSocket connection rejected or failed to accept");
-            http::HttpResponse rejected(400);
-            rejected.body = http::Bytes::from_static("WebSocket rejected");
-            return core::native_response(std::move(rejected));
+            return websocket_refusal(start ? start->status : 500);
         }
         std::string_view key;
         if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
@@ -302,6 +318,15 @@ private:
         response.head.headers = {{"upgrade", "websocket"},
                                  {"connection", "upgrade"},
                                  {"sec-websocket-accept", core::websocket_accept(key)}};
+        if (start->subprotocol)
+            start->headers.emplace(start->headers.begin(), "sec-websocket-protocol",
+                                   std::move(*start->subprotocol));
+        if (std::string problem = take_headers(start->headers, response.head.headers);
+            !problem.empty()) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      fmt::format("Failed to build response: {}", problem));
+            return websocket_refusal(500);
+        }
         auto on_upgrade =
             [events = std::move(events), frames = std::move(frames)](
                 std::expected<core::UpgradedConnection, core::error_code> conn) mutable {

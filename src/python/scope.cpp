@@ -1,5 +1,6 @@
 #include "python/scope.hpp"
 
+#include "core/http_text.hpp"
 #include "http/method.hpp"
 #include "router/tree.hpp"
 
@@ -92,6 +93,27 @@ PyObject* header_list(const std::vector<http::Header>& headers) noexcept {
     return list.release();
 }
 
+// The subprotocols a WebSocket client offers, in order: every sec-websocket-protocol
+// value split at commas, each item trimmed.
+PyObject* subprotocol_list(const std::vector<http::Header>& headers) noexcept {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& h : headers) {
+        if (!same_name(h.name, "sec-websocket-protocol")) continue;
+        std::string_view rest = h.value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const std::string_view item = core::trim_ows(rest.substr(0, comma));
+            PyRef name = PyRef::steal(
+                PyUnicode_DecodeLatin1(item.data(), static_cast<Py_ssize_t>(item.size()), nullptr));
+            if (!name || PyList_Append(list.get(), name.get()) != 0) return nullptr;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return list.release();
+}
+
 }  // namespace
 
 PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
@@ -139,7 +161,8 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             }
         }
         if (!set(s, k_path_params, params.get())) return nullptr;
-        if (in.websocket && !set_new(s, k_subprotocols, PyRef::steal(PyList_New(0))))
+        if (in.websocket &&
+            !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(*in.headers))))
             return nullptr;
         return scope.release();
     } catch (...) {

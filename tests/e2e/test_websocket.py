@@ -24,11 +24,12 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 30))
 
 
-def handshake(port, path, extra=b"", key=b"dGhlIHNhbXBsZSBub25jZQ==", upgrade=b"websocket", timeout=10):
+def handshake(port, path, extra=b"", key=b"dGhlIHNhbXBsZSBub25jZQ==", upgrade=b"websocket", timeout=10,
+              headers=b""):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: t\r\nUpgrade: " + upgrade +
               b"\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-              b"\r\nSec-WebSocket-Version: 13\r\n\r\n" + extra)
+              b"\r\nSec-WebSocket-Version: 13\r\n" + headers + b"\r\n" + extra)
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)
@@ -148,15 +149,46 @@ def test_fastapi_endpoint_and_plain_http_on_the_same_app():
         assert conn.getresponse().read() == b'{"plain":true}'
 
 
-def test_rejections_and_upgrade_header_forms(ws_server):
-    s, head, rest = handshake(ws_server.port, "/forbidden")
-    assert head.startswith(b"HTTP/1.1 400 ")
-    body = rest
-    while len(body) < len(b"WebSocket rejected"):
-        body += s.recv(100)
-    assert body == b"WebSocket rejected"
+def read_to_end(s, data=b""):
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def refusal(head):
+    lines = head.split(b"\r\n")
+    fields = [tuple(line.split(b": ", 1)) for line in lines[1:] if not line.startswith(b"date: ")]
+    assert len(fields) == len(dict(fields)), "each header once"
+    return lines[0], dict(fields)
+
+
+@pytest.mark.parametrize("path, status_line, content_type, body", [
+    # Closed before the accept: refused, as other servers refuse it.
+    ("/forbidden", b"HTTP/1.1 403 Forbidden", b"text/plain", b""),
+    # Ended or failed without an answer: the server's own failure.
+    ("/unanswered", b"HTTP/1.1 500 Internal Server Error", b"text/plain; charset=utf-8", b"Internal Server Error"),
+    ("/unanswered?raise=1", b"HTTP/1.1 500 Internal Server Error", b"text/plain; charset=utf-8",
+     b"Internal Server Error"),
+])
+def test_handshakes_without_a_session_are_refused_and_closed(ws_server, path, status_line, content_type, body):
+    s, head, rest = handshake(ws_server.port, path)
+    assert refusal(head) == (status_line, {
+        b"content-type": content_type, b"connection": b"close", b"content-length": str(len(body)).encode()})
+    assert read_to_end(s, rest) == body  # and the server closes the connection
     s.close()
     assert ws_server.wait_for_log("ERROR _quarn_engine::handler: WebSocket connection rejected or failed to accept")
+
+
+def test_rejections_and_upgrade_header_forms(ws_server):
+    async def rejected():
+        try:
+            await websockets.connect(f"ws://127.0.0.1:{ws_server.port}/forbidden")
+        except websockets.InvalidStatusCode as exc:
+            return exc.status_code
+
+    assert run(rejected()) == 403
 
     s, head, _ = handshake(ws_server.port, "/hello", upgrade=b"WebSocket")  # any letter case
     assert head.startswith(b"HTTP/1.1 101 ")
@@ -222,11 +254,12 @@ def test_a_vanished_client_ends_the_apps_receive_and_leaks_nothing(ws_server):
     assert count_threads(pid) == threads
 
 
-def test_an_app_that_never_accepts_is_rejected_after_30_seconds(ws_server):
+def test_an_app_that_never_accepts_is_refused_after_30_seconds(ws_server):
     started = time.monotonic()
     s, head, rest = handshake(ws_server.port, "/never", timeout=60)
-    assert head.startswith(b"HTTP/1.1 400 ")
+    assert head.startswith(b"HTTP/1.1 500 ")
     assert time.monotonic() - started >= 29  # the full wait for the accept
+    assert read_to_end(s, rest) == b"Internal Server Error"
     s.close()
 
 
@@ -241,3 +274,84 @@ def test_a_message_over_the_limit_closes_with_1009(ws_server):
                 return closed.rcvd.code
 
     assert run(session()) == 1009
+
+
+def test_subprotocols_offered_chosen_and_accept_headers(ws_server):
+    s, head, rest = handshake(ws_server.port, "/subprotocols",
+                              headers=b"Sec-WebSocket-Protocol: a, b ,c\r\nSec-WebSocket-Protocol: d\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"HTTP/1.1 101 Switching Protocols"
+    assert lines[4:] == [b"sec-websocket-protocol: b", b"x-extra: 1", b"x-case: V"]
+    assert ws_server.wait_for_log("EVENT subprotocols ['a', 'b', 'c', 'd']")
+    s.close()
+
+    s, head, rest = handshake(ws_server.port, "/subprotocols")  # none offered, none chosen
+    assert b"sec-websocket-protocol" not in head.lower()
+    assert ws_server.wait_for_log("EVENT subprotocols []")
+    s.close()
+
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/subprotocols",
+                                      subprotocols=["chat", "superchat"]) as ws:
+            await ws.wait_closed()
+            return ws.subprotocol, ws.close_code, ws.close_reason
+
+    assert run(session()) == ("superchat", 4001, "bye now")
+
+
+def test_out_of_order_messages_raise_as_under_other_servers(ws_server):
+    s, head, rest = handshake(ws_server.port, "/out-of-order")
+    assert head.startswith(b"HTTP/1.1 101 ")
+    opcode, payload, rest = read_frame(s, rest)
+    assert opcode == 8 and payload == struct.pack("!H", 4002) + "é".encode() * 61
+    s.close()
+    expected = [
+        "EVENT send-before-accept RuntimeError: Expected ASGI message 'websocket.accept' or "
+        "'websocket.close', but got 'websocket.send'.",
+        "EVENT accept-twice RuntimeError: Expected ASGI message 'websocket.send' or 'websocket.close', "
+        "but got 'websocket.accept'.",
+        "EVENT long-reason ValueError: WebSocket close reason is 124 bytes long; a close frame carries at most 123",
+        "EVENT send-after-close RuntimeError: Unexpected ASGI message 'websocket.send', after sending "
+        "'websocket.close'.",
+        "EVENT close-after-close RuntimeError: Unexpected ASGI message 'websocket.close', after sending "
+        "'websocket.close'.",
+    ]
+    assert ws_server.wait_for_log(expected[-1])
+    log = ws_server.log()
+    assert [line for line in log.splitlines() if line in expected] == expected
+
+
+GONE = "EVENT send ConnectionError: WebSocket connection is closed: the client has gone"
+
+
+@pytest.mark.parametrize("vanish", [False, True])
+def test_sending_after_the_client_has_gone_raises(ws_server, vanish):
+    before = ws_server.log().count(GONE)
+    s, head, rest = handshake(ws_server.port, "/until-gone")
+    opcode, payload, rest = read_frame(s, rest)
+    assert payload == b"ready"
+    if vanish:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        s.sendall(frame(8, struct.pack("!H", 1001)))
+    s.close()
+    deadline = time.monotonic() + 20
+    while ws_server.log().count("EVENT close-when-gone") <= before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    tail = ws_server.log().split(GONE)[-1].splitlines()
+    assert ws_server.log().count(GONE) == before + 1
+    assert tail[1:4] == [
+        "EVENT send-again ConnectionError: WebSocket connection is closed: the client has gone",
+        f"EVENT then {1006 if vanish else 1001}",
+        "EVENT close-when-gone ok",  # nothing left to close: not an error
+    ]
+
+
+def test_sending_after_the_disconnect_was_received_raises(ws_server):
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/after-disconnect") as ws:
+            await ws.send("one")
+
+    run(session())
+    assert ws_server.wait_for_log(
+        "EVENT send-after-disconnect ConnectionError: WebSocket connection is closed: the client has gone")

@@ -36,6 +36,18 @@ TEST(Channel, BoundedSendersWaitAndFailOnceTheReceiverIsGone) {
     EXPECT_EQ(tx.try_send(5), SendStatus::Closed);
 }
 
+TEST(Channel, ClosingTheReceiverFailsSendersAndLeavesItUsable) {
+    auto [tx, rx] = make_channel<int>(0);
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    rx.close();
+    EXPECT_EQ(tx.try_send(2), SendStatus::Closed);  // the buffered value is dropped too
+    std::optional<int> v;
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Empty);
+    tx.reset();
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Ended);
+    rx.close();  // again, and then the destructor: harmless
+}
+
 TEST(Channel, AnAsioConsumerGetsEveryValueFromAnotherThreadInOrder) {
     constexpr int kCount = 20000;
     auto [tx, rx] = make_channel<int>(8);  // small bound: the producer waits often
