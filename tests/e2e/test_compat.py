@@ -224,7 +224,8 @@ def differences(seen):
     lines = []
     for key in sorted(set(quarn) | set(uvicorn)):
         if quarn.get(key) != uvicorn.get(key):
-            lines.append(f"{key}: quarn {str(quarn.get(key))[:400]!s}\n{' ' * len(key)}  uvicorn {str(uvicorn.get(key))[:400]!s}")
+            lines.append(f"{key}: quarn {str(quarn.get(key))[:400]}\n"
+                         f"{' ' * len(key)}  uvicorn {str(uvicorn.get(key))[:400]}")
     return "\n".join(lines)
 
 
@@ -367,6 +368,8 @@ UUID = str(uuid.UUID(int=0x1234567890ABCDEF))
     ("trailing-slash-redirect-keeps-query", H("GET", "/items?page=2")),
     ("trailing-slash-ok", H("GET", "/items/")),
     ("unknown", H("GET", "/no/such/path")),
+    ("purge-on-get-route-405", H("PURGE", "/items/")),
+    ("propfind-on-get-route-405", H("PROPFIND", "/users/1")),
 )
 def test_paths(paths, req):
     same(paths, req)
@@ -405,7 +408,7 @@ streaming = module_servers("compat_streaming:app")
 def test_streaming(streaming, req):
     answer = same(streaming, req)
     if req["path"] == "/export-broken":
-        assert answer["complete"] != True  # noqa: E712 - the client must see the failure
+        assert answer["complete"] is not True, "the client must see the failure"
 
 
 # --- lifespan ------------------------------------------------------------------------------------
