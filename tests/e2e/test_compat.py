@@ -9,6 +9,9 @@ Intended differences, and only these, are left out of the comparison:
 - the request size limits (413 for bodies, 431 for headers): no row goes near them.
 The port number in headers and bodies is replaced by PORT, and gzip bodies are compared unpacked
 (the gzip header carries a time stamp).
+
+COMPAT_SECOND=uvicorn serves the "quarn" side with uvicorn too: every row must then pass, which
+checks the table itself (a row that differs between two uvicorns compares something unstable).
 """
 
 import asyncio
@@ -41,6 +44,10 @@ IGNORED_HEADERS = {"date", "server"}
 PEERS = ("uvicorn", "quarn")
 
 
+def runs_uvicorn(kind):
+    return kind == "uvicorn" or os.environ.get("COMPAT_SECOND") == "uvicorn"
+
+
 class Peer:
     """One server process serving one app on a socket we bound."""
 
@@ -53,7 +60,7 @@ class Peer:
         listener.listen(128)
         self.port = listener.getsockname()[1]
         fd = str(listener.fileno())
-        if self.kind == "uvicorn":
+        if runs_uvicorn(self.kind):
             cmd = [sys.executable, os.path.join(HERE, "uvicorn_fd.py"), self.target, fd]
         else:
             cmd = [sys.executable, "-m", "quarn", self.target, "--fd", fd]
@@ -585,8 +592,9 @@ def test_address_in_use_fails_the_start():
         port = str(taken.getsockname()[1])
         env = dict(os.environ, PYTHONPATH=PYTHONPATH)
         codes = {}
-        for kind, cmd in [("uvicorn", ["-m", "uvicorn", "compat_plain:app", "--http", "h11", "--port", port]),
-                          ("quarn", ["-m", "quarn", "compat_plain:app", "--port", port])]:
+        for kind in PEERS:
+            server = ["uvicorn", "--http", "h11"] if runs_uvicorn(kind) else ["quarn"]
+            cmd = ["-m", *server, "compat_plain:app", "--port", port]
             proc = subprocess.run([sys.executable, *cmd], env=env, cwd=APPS,
                                   capture_output=True, timeout=START_TIMEOUT)
             codes[kind] = proc.returncode
