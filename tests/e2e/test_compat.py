@@ -542,19 +542,18 @@ def handshake(path):
                ("status", "reason", "closed_after"))
 
 
-@pytest.mark.parametrize("path,scenario", [
-    ("/ws/proto", {"offer": ["a", "b"]}),
-    ("/ws/proto", {"offer": ["c"]}),
-    ("/ws/proto", {}),
-    ("/ws/echo", {"send": ["hi", "there"], "recv": 2, "leave": True}),
-    ("/ws/echo", {"send": ["x" * 5000], "recv": 1, "leave": True, "extensions": True}),
-    ("/ws/bye", {"send": ["go"]}),
-    ("/ws/reject", {}),
-    ("/ws/nowhere", {}),
-], ids=["subprotocol-chosen", "subprotocol-none-fits", "no-subprotocol", "echo-then-leave", "permessage-deflate",
-        "close-code-and-reason", "close-before-accept", "unknown-path"])
-def test_websocket(ws_app, path, scenario):
-    seen = {kind: ws_outcome(peer.port, path, scenario) for kind, peer in ws_app.items()}
+@rows(
+    ("subprotocol-chosen", ("/ws/proto", {"offer": ["a", "b"]})),
+    ("subprotocol-none-fits", ("/ws/proto", {"offer": ["c"]})),
+    ("no-subprotocol", ("/ws/proto", {})),
+    ("echo-then-leave", ("/ws/echo", {"send": ["hi", "there"], "recv": 2, "leave": True})),
+    ("permessage-deflate", ("/ws/echo", {"send": ["x" * 5000], "recv": 1, "leave": True, "extensions": True})),
+    ("close-code-and-reason", ("/ws/bye", {"send": ["go"]})),
+    ("close-before-accept", ("/ws/reject", {})),
+    ("unknown-path", ("/ws/nowhere", {})),
+)
+def test_websocket(ws_app, req):
+    seen = {kind: ws_outcome(peer.port, *req) for kind, peer in ws_app.items()}
     assert seen["quarn"] == seen["uvicorn"], differences(seen)
 
 
