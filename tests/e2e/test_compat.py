@@ -86,8 +86,9 @@ class Peer:
                 return
             except (OSError, http.client.HTTPException):
                 time.sleep(0.05)
-        self.stop()
-        raise RuntimeError(f"{self.kind} did not start {self.target}:\n{self.output()}")
+        output = self.output()
+        self.close()
+        raise RuntimeError(f"{self.kind} did not start {self.target}:\n{output}")
 
     def stop(self, sig=signal.SIGKILL, timeout=10):
         if self.proc.poll() is None:
