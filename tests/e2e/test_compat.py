@@ -265,6 +265,7 @@ errors = module_servers("compat_errors:app")
 
 @rows(
     ("ok", H("GET", "/page")),
+    ("route-raises-418", H("GET", "/teapot")),
     ("route-raises-404", H("GET", "/missing")),
     ("validation-handler", H("GET", "/square/abc")),
     ("valid-param", H("GET", "/square/12")),
@@ -362,7 +363,9 @@ streaming = module_servers("compat_streaming:app")
     ("upload-empty", H("POST", "/upload", body=b"")),
 )
 def test_streaming(streaming, req):
-    same(streaming, req)
+    answer = same(streaming, req)
+    if req["path"] == "/export-broken":
+        assert answer["complete"] is not True, "the client must see the failure"
 
 
 # --- lifespan ------------------------------------------------------------------------------------
@@ -379,13 +382,21 @@ def test_startup_state_reaches_routes(lifespan):
 plain = module_servers("compat_plain:app")
 
 
+SERVER_MADE = ("status", "reason", "body", "content-type", "connection", "closed_after")
+
+
 @rows(
     ("created-201", H("POST", "/orders", [JSON], b'{"id": 1}')),
     ("status-201", H("GET", "/status/201")),
+    ("status-418", H("GET", "/status/418")),
+    ("status-425", H("GET", "/status/425")),
     ("status-451", H("GET", "/status/451")),
     ("status-299-no-phrase", H("GET", "/status/299")),
+    ("status-599-no-phrase", H("GET", "/status/599")),
     ("get-plain", H("GET", "/orders")),
     ("unknown", H("GET", "/nope")),
+    ("malformed-request-line", RAW(b"GARBAGE\r\n\r\n", SERVER_MADE)),
+    ("malformed-header-line", RAW(b"GET /orders HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", SERVER_MADE)),
 )
 def test_http_details(plain, req):
     same(plain, req)
@@ -424,10 +435,49 @@ def ws_outcome(port, path, scenario):
     return asyncio.run(run())
 
 
+def handshake(path):
+    # A refused handshake: that it is refused and the connection closed is what counts.
+    return RAW(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode(),
+               ("status", "reason", "closed_after"))
+
+
 @rows(
+    ("subprotocol-chosen", ("/ws/proto", {"offer": ["a", "b"]})),
+    ("subprotocol-none-fits", ("/ws/proto", {"offer": ["c"]})),
     ("no-subprotocol", ("/ws/proto", {})),
     ("echo-then-leave", ("/ws/echo", {"send": ["hi", "there"], "recv": 2, "leave": True})),
+    ("close-code-and-reason", ("/ws/bye", {"send": ["go"]})),
+    ("close-before-accept", ("/ws/reject", {})),
 )
 def test_websocket(ws_app, req):
     seen = {kind: ws_outcome(peer.port, *req) for kind, peer in ws_app.items()}
     assert seen["quarn"] == seen["uvicorn"], differences(seen)
+
+
+@rows(
+    ("close-before-accept", handshake("/ws/reject")),
+)
+def test_websocket_rejection_answer(ws_app, req):
+    answer = same(ws_app, req)
+    assert answer["status"] == 403
+
+
+def test_websocket_send_after_client_left_raises(ws_app):
+    seen = {}
+    for kind, peer in ws_app.items():
+        ws_outcome(peer.port, "/ws/firehose", {"send": ["go"], "leave": True})
+        deadline = time.monotonic() + IO_TIMEOUT
+        log = []
+        while time.monotonic() < deadline:
+            log = [line for line in json.loads(fetch(peer.port, H("GET", "/ws-log"))["body"])
+                   if line.startswith("firehose")]
+            if log:
+                break
+            time.sleep(0.05)
+        seen[kind] = log
+    assert seen["quarn"] == seen["uvicorn"] == ["firehose: send raised"]
+
+
+# --- start-up failures ---------------------------------------------------------------------------
+
