@@ -56,7 +56,8 @@ bool valid_utf8(std::string_view s) noexcept {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames)
+    Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames,
+            const std::optional<DeflateAgreement>& deflate)
         : socket_(std::move(connection.socket)),
           pending_in_(std::move(connection.leftover)),
           events_(std::move(events)),
@@ -67,6 +68,10 @@ public:
         };
         if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
         wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWebSocketMessage);
+        if (deflate) {
+            deflate_ = std::make_unique<MessageDeflate>(*deflate);
+            wslay_event_config_set_allowed_rsv_bits(ctx_, WSLAY_RSV1_BIT);
+        }
     }
 
     ~Session() { wslay_event_context_free(ctx_); }
@@ -136,11 +141,7 @@ private:
                                         reinterpret_cast<const std::uint8_t*>(frame->data.data()),
                                         std::min(frame->data.size(), kMaxCloseReason));
             } else {
-                wslay_event_msg msg{
-                    static_cast<std::uint8_t>(frame->kind == WsFrame::Text ? WSLAY_TEXT_FRAME
-                                                                           : WSLAY_BINARY_FRAME),
-                    reinterpret_cast<const std::uint8_t*>(frame->data.data()), frame->data.size()};
-                wslay_event_queue_msg(self->ctx_, &msg);
+                self->queue_message(*frame);
             }
             co_await self->flush();
             if (self->write_failed_) co_return;
@@ -153,6 +154,21 @@ private:
                 co_return;
             }
         }
+    }
+
+    void queue_message(const WsFrame& frame) {
+        const auto opcode = static_cast<std::uint8_t>(
+            frame.kind == WsFrame::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME);
+        std::string_view payload = frame.data;
+        std::string compressed;
+        std::uint8_t rsv = WSLAY_RSV_NONE;
+        if (deflate_ && deflate_->compress(frame.data, compressed)) {
+            payload = compressed;
+            rsv = WSLAY_RSV1_BIT;
+        }
+        wslay_event_msg msg{opcode, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                            payload.size()};
+        wslay_event_queue_msg_ex(ctx_, &msg, rsv);  // copies the payload
     }
 
     // One writer at a time; a flush requested meanwhile is done by the running one.
@@ -206,18 +222,37 @@ private:
         return static_cast<ssize_t>(len);
     }
 
+    // Ends the session for a message we cannot take: the close goes out, and the
+    // application hears the same code.
+    void refuse_message(std::uint16_t code) {
+        wslay_event_queue_close(ctx_, code, nullptr, 0);
+        deliver_disconnect(code);
+    }
+
     static void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg,
                            void* user) {
         auto* s = static_cast<Session*>(user);
         if (s->disconnect_sent_) return;
-        std::string data(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        std::string data;
+        const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        // The framing layer lets RSV1 through only on the first frame of a data message,
+        // and only once the extension was agreed.
+        if (wslay_get_rsv1(arg->rsv) && s->deflate_) {
+            switch (s->deflate_->decompress(payload, kMaxWebSocketMessage, data)) {
+                case MessageDeflate::Inflated::Ok:
+                    break;
+                case MessageDeflate::Inflated::TooLarge:
+                    return s->refuse_message(WSLAY_CODE_MESSAGE_TOO_BIG);
+                case MessageDeflate::Inflated::Corrupt:
+                    return s->refuse_message(WSLAY_CODE_PROTOCOL_ERROR);
+            }
+        } else {
+            data.assign(payload);
+        }
         switch (arg->opcode) {
             case WSLAY_TEXT_FRAME:
-                if (!valid_utf8(data)) {
-                    wslay_event_queue_close(ctx, WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA, nullptr, 0);
-                    s->deliver_disconnect(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
-                    return;
-                }
+                if (!valid_utf8(data))
+                    return s->refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
                 s->events_.try_send(WsEvent{WsEvent::Text, std::move(data), 0});
                 return;
             case WSLAY_BINARY_FRAME:
@@ -240,6 +275,7 @@ private:
     Receiver<WsFrame> frames_;
     std::function<void()> wake_frames_ = frames_.waker();
     wslay_event_context_ptr ctx_ = nullptr;
+    std::unique_ptr<MessageDeflate> deflate_;
     bool writing_ = false;
     bool flush_again_ = false;
     bool write_failed_ = false;
@@ -260,11 +296,12 @@ std::string websocket_accept(std::string_view key) {
 }
 
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
-                                 Receiver<WsFrame> frames) {
+                                 Receiver<WsFrame> frames,
+                                 std::optional<DeflateAgreement> deflate) {
     std::shared_ptr<Session> session;
     try {
-        session =
-            std::make_shared<Session>(std::move(connection), std::move(events), std::move(frames));
+        session = std::make_shared<Session>(std::move(connection), std::move(events),
+                                            std::move(frames), deflate);
     } catch (const std::exception&) {
         co_return;
     }

@@ -10,10 +10,12 @@
 
 #include "core/channel.hpp"
 #include "core/handler.hpp"
+#include "core/permessage_deflate.hpp"
 
 namespace quarn::core {
 
-// The largest message a client may send; a larger one closes the session with 1009.
+// The largest message a client may send, compressed or not; a larger one closes the
+// session with 1009.
 inline constexpr std::uint64_t kMaxWebSocketMessage = 16ull * 1024 * 1024;
 // The code a session's end carries when the client vanished without a close frame.
 inline constexpr std::uint16_t kAbnormalClosure = 1006;
@@ -39,7 +41,9 @@ std::string websocket_accept(std::string_view key);
 // Runs until the connection ends. Always ends the events with a Disconnect (code 1006
 // when the client sent no close frame) and then releases `events`; `frames` is released
 // before that, so a sender that has seen the Disconnect finds the channel closed.
+// With `deflate`, messages go out compressed and compressed ones come in, as the 101 agreed.
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
-                                 Receiver<WsFrame> frames);
+                                 Receiver<WsFrame> frames,
+                                 std::optional<DeflateAgreement> deflate = std::nullopt);
 
 }  // namespace quarn::core

@@ -318,6 +318,9 @@ private:
         response.head.headers = {{"upgrade", "websocket"},
                                  {"connection", "upgrade"},
                                  {"sec-websocket-accept", core::websocket_accept(key)}};
+        auto deflate = core::negotiate_deflate(request.head.headers);
+        if (deflate)
+            response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
         if (start->subprotocol)
             start->headers.emplace(start->headers.begin(), "sec-websocket-protocol",
                                    std::move(*start->subprotocol));
@@ -328,18 +331,19 @@ private:
             return websocket_refusal(500);
         }
         auto on_upgrade =
-            [events = std::move(events), frames = std::move(frames)](
-                std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
+            [events = std::move(events), frames = std::move(frames),
+             deflate](std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
                 if (!conn) {
                     QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                               fmt::format("Upgrade failed: {}", conn.error().message()));
                     return;  // dropping the channel ends tells the application the session is over
                 }
                 auto executor = conn->socket.get_executor();
-                core::asio::co_spawn(executor,
-                                     core::run_websocket_session(
-                                         std::move(*conn), std::move(events), std::move(frames)),
-                                     core::asio::detached);
+                core::asio::co_spawn(
+                    executor,
+                    core::run_websocket_session(std::move(*conn), std::move(events),
+                                                std::move(frames), deflate),
+                    core::asio::detached);
             };
         if (request.upgrade) {
             request.upgrade->on_upgrade(std::move(on_upgrade));

@@ -355,3 +355,137 @@ def test_sending_after_the_disconnect_was_received_raises(ws_server):
     run(session())
     assert ws_server.wait_for_log(
         "EVENT send-after-disconnect ConnectionError: WebSocket connection is closed: the client has gone")
+
+
+def expected_extensions(offer):
+    """What Python's websockets server, with its default permessage-deflate, answers."""
+    from websockets.datastructures import Headers
+    from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
+    from websockets.http11 import Request
+    from websockets.server import ServerConnection
+
+    headers = Headers(Host="t", Upgrade="websocket", Connection="Upgrade",
+                      **{"Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"})
+    headers["Sec-WebSocket-Extensions"] = offer
+    response = ServerConnection(extensions=[ServerPerMessageDeflateFactory()]).accept(Request("/", headers))
+    assert response.status_code == 101
+    return [value.encode() for value in response.headers.get_all("Sec-WebSocket-Extensions")]
+
+
+@pytest.mark.parametrize("offer, answer", [(offer, None) for offer in [
+    "permessage-deflate",
+    "permessage-deflate; client_max_window_bits",  # what python websockets offers
+    "permessage-deflate; client_max_window_bits=10",
+    "permessage-deflate; server_max_window_bits=10; client_max_window_bits=12",
+    'permessage-deflate; server_max_window_bits="11"',
+    "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+    "permessage-deflate; server_max_window_bits=15",
+    "Permessage-Deflate",  # names are compared exactly
+    "x-webkit-deflate-frame, permessage-deflate; client_max_window_bits",
+    "permessage-deflate; server_max_window_bits=16",
+    "permessage-deflate; server_max_window_bits",
+    "permessage-deflate; client_max_window_bits=7",
+    "permessage-deflate; server_no_context_takeover=1",
+    "permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+    "permessage-deflate; unknown_parameter",
+    "x-webkit-deflate-frame",
+]] + [
+    # websockets takes the first offer and then fails (zlib's raw deflate has no 256-byte
+    # window): we go on to the next one.
+    ("permessage-deflate; server_max_window_bits=8, permessage-deflate; server_max_window_bits=9",
+     [b"permessage-deflate; server_max_window_bits=9"]),
+    ("permessage-deflate; server_max_window_bits=8", []),
+])
+def test_permessage_deflate_is_agreed_as_websockets_agrees(ws_server, offer, answer):
+    s, head, _ = handshake(ws_server.port, "/hello", headers=b"Sec-WebSocket-Extensions: " + offer.encode() + b"\r\n")
+    assert head.startswith(b"HTTP/1.1 101 ")
+    agreed = [line.split(b": ", 1)[1] for line in head.split(b"\r\n") if line.startswith(b"sec-websocket-extensions:")]
+    assert agreed == (expected_extensions(offer) if answer is None else answer)
+    s.close()
+
+
+@pytest.mark.parametrize("params", [
+    {},  # the client's defaults: context takeover both ways
+    {"server_no_context_takeover": True, "client_no_context_takeover": True},
+    {"server_max_window_bits": 9, "client_max_window_bits": 9},
+])
+def test_compressed_messages_round_trip(ws_server, params):
+    from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+
+    messages = ["hi", "hi", "", b"", "x" * 100_000, "é" * 5000, b"\x00\x01" * 1000, os.urandom(300_000),
+                "".join(chr(0x20 + i % 90) for i in range(1 << 20)), "hi again",
+                os.urandom(1000) * 50]  # repeats 1000 bytes apart: beyond a 512-byte window
+
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo", max_size=None,
+                                      extensions=[ClientPerMessageDeflateFactory(**params)]) as ws:
+            assert len(ws.extensions) == 1  # the messages below travel compressed
+            assert await ws.recv() == "first:websocket.connect"
+            for m in messages:
+                await ws.send(m)
+                assert await ws.recv() == ("echo:" + m if isinstance(m, str) else b"echo:" + m)
+            return True
+
+    assert run(session())
+
+
+def deflated(data):
+    import zlib
+    c = zlib.compressobj(wbits=-15)
+    out = c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
+    assert out.endswith(b"\x00\x00\xff\xff")
+    return out[:-4]
+
+
+def masked_frame(first_byte, payload):
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        length = bytes([0x80 | n])
+    elif n < 65536:
+        length = bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        length = bytes([0x80 | 127]) + struct.pack("!Q", n)
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big")
+    return bytes([first_byte]) + length + mask + masked
+
+
+@pytest.mark.parametrize("payload, code", [
+    (deflated(b"\x00" * (16 * 1024 * 1024 + 1)), 1009),  # small on the wire, too large inflated
+    (b"\xff\xff\xff\xff not deflate", 1002),
+])
+def test_compressed_messages_that_cannot_be_taken_close_the_session(ws_server, payload, code):
+    before = ws_server.log().count(f"EVENT disconnect {code}")
+    s, head, rest = handshake(ws_server.port, "/echo", headers=b"Sec-WebSocket-Extensions: permessage-deflate\r\n")
+    assert b"sec-websocket-extensions: permessage-deflate" in head
+    opcode, _, rest = read_frame(s, rest)
+    assert opcode == 1
+    s.sendall(masked_frame(0x80 | 0x40 | 0x2, payload))  # FIN, RSV1, binary
+    opcode, data, rest = read_frame(s, rest)
+    assert (opcode, data[:2]) == (8, struct.pack("!H", code))
+    s.close()
+    deadline = time.monotonic() + 5
+    while ws_server.log().count(f"EVENT disconnect {code}") == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert ws_server.log().count(f"EVENT disconnect {code}") == before + 1
+
+
+def test_a_final_deflate_block_ends_only_its_message(ws_server):
+    import zlib
+    s, head, rest = handshake(ws_server.port, "/echo", headers=b"Sec-WebSocket-Extensions: permessage-deflate\r\n")
+    inflater = zlib.decompressobj(wbits=-15)  # the server keeps its context: so do we
+
+    def receive():
+        nonlocal rest
+        opcode, payload, rest = read_frame(s, rest)
+        return opcode, inflater.decompress(payload + b"\x00\x00\xff\xff")
+
+    assert receive() == (1, b"first:websocket.connect")
+    final = zlib.compressobj(wbits=-15)
+    s.sendall(masked_frame(0x80 | 0x40 | 0x1, final.compress(b"closed stream") + final.flush()))
+    assert receive() == (1, b"echo:closed stream")
+    s.sendall(masked_frame(0x80 | 0x40 | 0x1, deflated(b"a new one")))
+    assert receive() == (1, b"echo:a new one")
+    s.sendall(masked_frame(0x80 | 0x1, b"plain"))  # uncompressed messages stay allowed
+    assert receive() == (1, b"echo:plain")
+    s.close()
