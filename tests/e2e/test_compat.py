@@ -447,6 +447,7 @@ def handshake(path):
     ("subprotocol-none-fits", ("/ws/proto", {"offer": ["c"]})),
     ("no-subprotocol", ("/ws/proto", {})),
     ("echo-then-leave", ("/ws/echo", {"send": ["hi", "there"], "recv": 2, "leave": True})),
+    ("compressed-echo", ("/ws/echo", {"send": ["hi", "x" * 70000], "recv": 2, "leave": True, "extensions": True})),
     ("close-code-and-reason", ("/ws/bye", {"send": ["go"]})),
     ("close-before-accept", ("/ws/reject", {})),
 )
