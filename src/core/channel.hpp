@@ -5,7 +5,8 @@
 // full); the consumer waits either by blocking or, from an Asio coroutine, by suspending
 // until a value or the end is there. The channel ends for the consumer when every Sender
 // is gone (or close() is called) and the buffered values are taken; it ends for the
-// producers as soon as the Receiver is gone.
+// producers as soon as the Receiver is gone. A producer may instead abort it: the consumer
+// still takes what was buffered, then sees the end marked as aborted.
 
 #include <condition_variable>
 #include <cstddef>
@@ -58,11 +59,17 @@ public:
         return true;
     }
 
-    void close() {
+    void close(bool aborted = false) {
         std::unique_lock lock(mutex_);
         if (closed_) return;
         closed_ = true;
+        aborted_ = aborted;
         wake_receiver(lock);
+    }
+
+    bool aborted() const {
+        std::lock_guard lock(mutex_);
+        return aborted_;
     }
 
     void close_receiver() {
@@ -183,6 +190,7 @@ private:
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
     bool closed_ = false;
+    bool aborted_ = false;  // ended by a producer's abort(), not by the senders going
     bool receiver_gone_ = false;
 };
 
@@ -213,6 +221,13 @@ public:
     explicit operator bool() const noexcept { return count_ != nullptr; }
     // Releases this end; the channel ends when no other copy is left.
     void reset() noexcept { count_.reset(); }
+    // Ends the channel at once, marked as aborted, whatever other copies are left, and
+    // releases this end.
+    void abort() noexcept {
+        if (!count_) return;
+        count_->state->close(true);
+        count_.reset();
+    }
 
 private:
     template <class U>
@@ -259,6 +274,8 @@ public:
 
     std::size_t size() const { return state_->size(); }
     explicit operator bool() const noexcept { return state_ != nullptr; }
+    // Once ended: whether a producer aborted it rather than finishing.
+    bool aborted() const { return state_->aborted(); }
 
     // Runs `hook` (on the sending thread) once a value or the end arrives. False, with the
     // hook unused, when one is there already.

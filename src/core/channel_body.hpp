@@ -8,6 +8,7 @@ namespace quarn::core {
 // A response body fed through a channel by a producer on any thread. Each chunk is one
 // piece of the body; the body ends when every sending end is released. The connection
 // pulls only as fast as the client reads, and a bounded channel then holds the producer.
+// A producer's Sender::abort() makes the body end as Aborted.
 class ChannelBody final : public BodyStream {
 public:
     explicit ChannelBody(Receiver<http::Bytes> receiver) : receiver_(std::move(receiver)) {}
@@ -18,7 +19,7 @@ public:
             case ReceiveState::Value:
                 return {Poll::Chunk, std::move(*chunk)};
             case ReceiveState::Ended:
-                return {Poll::End, {}};
+                return {receiver_.aborted() ? Poll::Aborted : Poll::End, {}};
             case ReceiveState::Empty:
                 break;
         }

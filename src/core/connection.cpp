@@ -26,7 +26,11 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) con
         co_return;
     }
     if (!ec) co_return;
-    if (is_peer_gone(ec)) {
+    if (ec == ConnectionError::response_aborted) {
+        // Its producer reported why; closing is how the client learns the body is cut short.
+        QUARN_LOG(log::Level::Debug, "quarn_core::connection",
+                  fmt::format("Connection to {} closed: {}", endpoint_text(peer), ec.message()));
+    } else if (is_peer_gone(ec)) {
         QUARN_LOG(
             log::Level::Trace, "quarn_core::connection",
             fmt::format("Connection closed by peer {}: {}", endpoint_text(peer), ec.message()));

@@ -28,6 +28,8 @@ public:
                 return "HTTP/2 stream reset";
             case ConnectionError::request_body_too_large:
                 return "request body larger than the limit";
+            case ConnectionError::response_aborted:
+                return "response body aborted by its producer";
         }
         return "connection error";
     }

@@ -17,6 +17,7 @@ enum class ConnectionError {
     http2_bad_preface,
     http2_stream_reset,
     request_body_too_large,
+    response_aborted,
 };
 
 const boost::system::error_category& connection_category() noexcept;

@@ -50,11 +50,13 @@ public:
 };
 
 // The response body, pulled by the connection as the client takes it. Back-pressure comes
-// for free: nothing is pulled while a write is pending.
+// for free: nothing is pulled while a write is pending. An Aborted body stops short: the
+// client must not take what it got for a whole response, so the connection does not end
+// it normally (HTTP/1.1 closes, HTTP/2 resets the stream).
 class BodyStream {
 public:
     struct Poll {
-        enum State { Pending, Chunk, End } state = Pending;
+        enum State { Pending, Chunk, End, Aborted } state = Pending;
         http::Bytes chunk;
     };
     virtual ~BodyStream() = default;

@@ -305,11 +305,16 @@ private:
             if (head_pending) buffers.emplace_back(head_.data(), head_.size());
             std::size_t batched = 0;
             bool ended = false;
+            bool aborted = false;
             while (held.size() < kMaxBuffers && batched < limits::kMaxWriteBatch) {
                 BodyStream::Poll p = body.poll();
                 if (p.state == BodyStream::Poll::Pending) break;
                 if (p.state == BodyStream::Poll::End) {
                     ended = true;
+                    break;
+                }
+                if (p.state == BodyStream::Poll::Aborted) {
+                    aborted = true;
                     break;
                 }
                 if (p.chunk.empty()) continue;
@@ -350,6 +355,10 @@ private:
                 if (ec) co_return std::pair{ec, false};
                 head_pending = false;
             }
+            // What went out stays, but without the final chunk or the promised length the
+            // closed connection tells the client the response is incomplete.
+            if (aborted)
+                co_return std::pair{make_error_code(ConnectionError::response_aborted), false};
             if (ended) break;
             if (held.empty()) co_await body.ready();
         }

@@ -392,6 +392,11 @@ public:
                 eof = true;
                 break;
             }
+            if (p.state == BodyStream::Poll::Aborted) {
+                // What is already in this frame goes out first; the next pull resets the stream.
+                if (n > 0) return static_cast<ssize_t>(n);
+                return fail_body(s, ConnectionError::response_aborted);
+            }
             if (p.state == BodyStream::Poll::Pending) break;
             if (p.chunk.empty()) continue;
             if (s.remaining) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
 #include "python/bridge.hpp"
 
 namespace quarn::py {
@@ -133,6 +134,7 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
     std::shared_ptr<LoopInbox> inbox;
     std::deque<std::pair<http::Bytes, PyObject*>> pending;  // in order; futures owned
     bool end_requested = false;
+    bool abort_requested = false;
 
     ~BodyPipe() {
         if (pending.empty()) return;
@@ -173,13 +175,28 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
             resolve(future);
             Py_DECREF(future);
         }
-        if (end_requested) tx.reset();
+        if (end_requested) close();
     }
 
     // The body ends once what is pending has gone out.
     void end() {
         end_requested = true;
-        if (pending.empty()) tx.reset();
+        if (pending.empty()) close();
+    }
+
+    // The body stops short, so the client cannot take it for whole; a finished one stays.
+    void abort() {
+        if (end_requested) return;
+        abort_requested = true;
+        end();
+    }
+
+    void close() {
+        if (abort_requested) {
+            tx.abort();
+        } else {
+            tx.reset();
+        }
     }
 };
 
@@ -194,11 +211,22 @@ struct SendState {
     std::shared_ptr<BodyPipe> body = std::make_shared<BodyPipe>();
     std::shared_ptr<RequestLink> link;
 
-    // The application is done: no start can come any more, and the body ends.
-    void finish() {
+    // The application is done: no start can come any more, and the body ends, cut short
+    // when the application left it unfinished. `failed`: it raised.
+    void finish(bool failed) {
+        const bool started = !start_tx;
+        if (start_tx && failed) {
+            AsgiStart failure;
+            failure.app_failed = true;
+            start_tx.try_send(std::move(failure));
+        }
         start_tx.reset();
         ws_tx.reset();
-        body->end();
+        if (started && !failed && link && !body->end_requested && !link->gone()) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",
+                      "ASGI callable returned without completing response.");
+        }
+        body->abort();
         if (link) link->finish();
     }
 };
@@ -567,18 +595,34 @@ void RequestLink::finish() noexcept {
 
 namespace {
 
-PyObject* task_done(PyObject* send, PyObject* task) noexcept {
-    // Retrieved so asyncio does not log it: the application's errors show only as a
-    // missing response start, as with a discarded run_coroutine_threadsafe future.
-    static Interned k_cancelled("cancelled");
+// What the finished task raised (new reference; a cancelled task's CancelledError), or null.
+PyObject* task_failure(PyObject* task) noexcept {
     static Interned k_exception("exception");
-    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, k_cancelled.get()));
-    if (cancelled && cancelled.get() == Py_False) {
-        Py_XDECREF(PyObject_CallMethodNoArgs(task, k_exception.get()));
+    PyObject* exc = PyObject_CallMethodNoArgs(task, k_exception.get());
+    if (exc == nullptr) {
+        PyObject* type = nullptr;
+        PyObject* tb = nullptr;
+        PyErr_Fetch(&type, &exc, &tb);
+        PyErr_NormalizeException(&type, &exc, &tb);
+        if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+    }
+    if (exc == Py_None) Py_CLEAR(exc);
+    return exc;
+}
+
+PyObject* task_done(PyObject* send, PyObject* task) noexcept {
+    // Retrieved here, so asyncio never reports it as unretrieved; logged as the server's
+    // own error line with the other log lines.
+    PyRef failure = PyRef::steal(task_failure(task));
+    if (failure) {
+        QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",
+                  "Exception in ASGI application\n" + traceback_text(failure.get()));
     }
     PyErr_Clear();
     return guarded([&]() -> PyObject* {
-        unbox<SendState>(send).finish();
+        unbox<SendState>(send).finish(failure.get() != nullptr);
         Py_RETURN_NONE;
     });
 }

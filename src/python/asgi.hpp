@@ -26,6 +26,9 @@ struct AsgiStart {
     // Set instead when the application could not be started at all.
     std::string init_error;
     bool init_failed = false;
+    // Set instead when the application failed before starting its response; the failure
+    // has been logged where it happened.
+    bool app_failed = false;
 };
 
 using StartSender = core::Sender<AsgiStart>;
@@ -49,6 +52,8 @@ public:
         gone_.store(true, std::memory_order_seq_cst);
         return waiting_.load(std::memory_order_seq_cst);
     }
+    // Whether the response's receiving end has gone (written out, or the client left).
+    bool gone() const noexcept { return gone_.load(std::memory_order_seq_cst); }
 
 private:
     std::vector<PyObject*> waiters_;
@@ -74,7 +79,9 @@ bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEve
                                 PyObject** send) noexcept;
 
 // A callable for task.add_done_callback: the application has finished, so its response
-// start and body end now, whatever still references `send`.
+// start and body end now, whatever still references `send`. An exception it raised is
+// logged with its traceback; a body it did not finish is aborted, and a response it did
+// not start becomes a 500.
 PyObject* new_done_callback(PyObject* send) noexcept;
 
 }  // namespace quarn::py

@@ -267,15 +267,15 @@ public:
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
                                 std::move(*ws_out_rx), method, path, started);
         }
-        if (!start || start->init_failed) {
-            if (start) {
+        if (!start || start->init_failed || start->app_failed) {
+            if (!start) {
+                QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                          "Timeout or error waiting for ASGI response start");
+            } else if (start->init_failed) {
                 QUARN_LOG(
                     log::Level::Error, "_quarn_engine::handler",
                     fmt::format("Failed to initialize HTTP ASGI flow: {}", start->init_error));
-            } else {
-                QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
-                          "Timeout or error waiting for ASGI response start");
-            }
+            }  // an application failure is in the log already
             co_return core::native_response(http::HttpResponse::internal_error());
         }
         push_span(method, path, start->status, started);
@@ -300,6 +300,7 @@ private:
                              core::Sender<core::WsEvent> events,
                              core::Receiver<core::WsFrame> frames, http::Method method,
                              std::string_view path, std::chrono::steady_clock::time_point started) {
+        if (start && start->app_failed) return websocket_refusal(500);  // logged already
         if (start && start->init_failed) {
             QUARN_LOG(
                 log::Level::Error, "_quarn_engine::handler",

@@ -90,6 +90,26 @@ std::string take_error_text() {
     return text;
 }
 
+std::string traceback_text(PyObject* exc) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+    PyRef format =
+        module ? PyRef::steal(PyObject_GetAttrString(module.get(), "format_exception")) : PyRef();
+    PyRef lines = format ? PyRef::steal(PyObject_CallOneArg(format.get(), exc)) : PyRef();
+    PyRef empty = lines ? PyRef::steal(PyUnicode_FromStringAndSize(nullptr, 0)) : PyRef();
+    PyRef joined = empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+    Py_ssize_t size = 0;
+    const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return take_error_text();
+    }
+    std::string text(utf8, static_cast<std::size_t>(size));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 std::string_view type_name(PyObject* obj) noexcept {
     std::string_view name = Py_TYPE(obj)->tp_name;
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);

@@ -115,6 +115,10 @@ std::nullptr_t raise_conversion_error(const char* arg, PyObject* obj, const char
 // thread, which it clears.
 std::string take_error_text();
 
+// The exception object's full traceback as Python prints it, without the final newline.
+// Falls back to "Type: message" when the traceback cannot be formatted; leaves no error.
+std::string traceback_text(PyObject* exc);
+
 // Short type name as Python shows it ("int", "QuarnEngine").
 std::string_view type_name(PyObject* obj) noexcept;
 

@@ -73,7 +73,9 @@ def test_app_failures_become_500s_at_once():
             status, headers, body = get(server, path, timeout=10)  # far below the 30 s wait
             assert (status, body) == (500, b'{"detail":"Internal Server Error"}'), path
         assert server.wait_for_log("ERROR _quarn_engine::handler: Timeout or error waiting for ASGI response start")
-        assert server.log().count("Timeout or error waiting for ASGI response start") == 2
+        # The exception is logged as itself, the silent return as the missing start.
+        assert server.log().count("Timeout or error waiting for ASGI response start") == 1
+        assert "ERROR _quarn_engine::asgi: Exception in ASGI application\nTraceback" in server.log()
         assert "Task exception was never retrieved" not in server.log() + server.stderr()
         assert get(server, "/chunks")[2] == b"one two three four"
 

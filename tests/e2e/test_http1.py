@@ -129,6 +129,18 @@ def test_streamed_response_arrives_complete_and_in_order(native_server):
     assert body == b"chunk-0\nchunk-1\nchunk-2\n"
 
 
+def test_an_aborted_body_closes_the_connection_without_the_final_chunk(native_server):
+    reply = raw(native_server, b"GET /aborted/3 HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, body = reply.split(b"\r\n\r\n", 1)
+    assert b"transfer-encoding: chunked" in head.lower()
+    assert b"chunk-2\n" in body and not body.endswith(b"0\r\n\r\n")
+    conn = http.client.HTTPConnection(native_server.host, native_server.port, timeout=10)
+    conn.request("GET", "/aborted/3")
+    with pytest.raises(http.client.IncompleteRead):
+        conn.getresponse().read()
+    assert "Connection error for" not in native_server.log()
+
+
 def test_a_client_that_stops_reading_holds_the_producer(native_server):
     def produced():
         conn = http.client.HTTPConnection(native_server.host, native_server.port, timeout=5)

@@ -9,6 +9,7 @@ import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import pytest
 
@@ -199,6 +200,16 @@ def test_unknown_path_is_a_json_404(server):
 
 def test_stream_arrives_complete_and_in_order(server):
     assert curl(server.url + "/stream/500").stdout == stream_body(500)
+
+
+def test_an_aborted_body_resets_its_stream_and_spares_the_others(client):
+    aborted, whole = client.request("GET", "/aborted/3"), client.request("GET", "/stream/3")
+    [_, (status, _, body)] = client.wait(aborted, whole)
+    assert client.resets.get(aborted) == h2.errors.ErrorCodes.INTERNAL_ERROR
+    assert aborted not in client.ended
+    # What was produced before the abort still goes out, then the reset instead of the end.
+    assert client.status[aborted] == 200 and bytes(client.bodies[aborted]) == stream_body(3)
+    assert (status, body) == (200, stream_body(3))
 
 
 def test_info_shows_method_path_and_params(server):

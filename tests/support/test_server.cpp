@@ -8,6 +8,7 @@
 //   GET  /hello                 200 "hello" (a whole body)
 //   POST /echo                  the request body back, read piece by piece
 //   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
+//   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
 //   GET  /produced              how many /endless chunks were produced so far
 //   GET  /info/{a}/{rest:path}  what the handler was given, one "key=value" per line
@@ -44,10 +45,11 @@ core::Response text(std::uint16_t status, std::string body) {
     return r;
 }
 
-// Produces `count` chunks (0: until the client is gone) on a thread of its own.
-core::Response streamed(std::uint64_t count, bool endless) {
+// Produces `count` chunks (0: until the client is gone) on a thread of its own; with
+// `abort`, aborts the body after them instead of ending it.
+core::Response streamed(std::uint64_t count, bool endless, bool abort = false) {
     auto [sender, receiver] = core::make_channel<http::Bytes>(16);
-    std::thread([sender = std::move(sender), count, endless]() mutable {
+    std::thread([sender = std::move(sender), count, endless, abort]() mutable {
         for (std::uint64_t i = 0; endless || i < count; ++i) {
             if (!sender.send_blocking(
                     http::Bytes::from_string("chunk-" + std::to_string(i) + "\n"))) {
@@ -55,6 +57,7 @@ core::Response streamed(std::uint64_t count, bool endless) {
             }
             if (endless) g_endless_produced.fetch_add(1);
         }
+        if (abort) sender.abort();
     }).detach();
     core::Response r;
     r.head.headers.push_back({"content-type", "text/plain"});
@@ -102,6 +105,12 @@ public:
             const auto digits = path.substr(8);
             std::from_chars(digits.data(), digits.data() + digits.size(), n);
             co_return streamed(n, false);
+        }
+        if (path.starts_with("/aborted/")) {
+            std::uint64_t n = 0;
+            const auto digits = path.substr(9);
+            std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            co_return streamed(n, false, true);
         }
         if (path == "/endless") co_return streamed(0, true);
         if (path == "/produced") co_return text(200, std::to_string(g_endless_produced.load()));
@@ -167,8 +176,8 @@ int main(int argc, char** argv) {
 
     auto router = std::make_shared<quarn::router::Router>();
     std::uint32_t id = 1;
-    for (const char* route :
-         {"/hello", "/stream/{n}", "/endless", "/produced", "/info/{a}/{rest:path}", "/upgrade"}) {
+    for (const char* route : {"/hello", "/stream/{n}", "/aborted/{n}", "/endless", "/produced",
+                              "/info/{a}/{rest:path}", "/upgrade"}) {
         (void)router->add_route(http::Method::Get, route, id++);
     }
     (void)router->add_route(http::Method::Post, "/echo", id++);

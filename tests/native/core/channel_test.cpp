@@ -84,5 +84,33 @@ TEST(ChannelBody, PollsPendingThenChunksThenEnd) {
     EXPECT_FALSE(body.exact_size());
 }
 
+TEST(Channel, AbortEndsItAtOnceAfterWhatWasBufferedAndSaysSo) {
+    auto [tx, rx] = make_channel<int>(0);
+    Sender<int> copy = tx;
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    copy.abort();  // another copy still lives: the end comes anyway
+    std::optional<int> v;
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Value);
+    EXPECT_EQ(rx.try_receive(v), ReceiveState::Ended);
+    EXPECT_TRUE(rx.aborted());
+    tx.reset();  // the last copy going later does not turn it into a normal end
+    EXPECT_TRUE(rx.aborted());
+
+    auto [tx2, rx2] = make_channel<int>(0);
+    tx2.reset();
+    EXPECT_EQ(rx2.try_receive(v), ReceiveState::Ended);
+    EXPECT_FALSE(rx2.aborted());
+}
+
+TEST(ChannelBody, AnAbortedChannelEndsTheBodyAsAbortedAfterItsChunks) {
+    auto [tx, rx] = make_channel<http::Bytes>(4);
+    ChannelBody body(std::move(rx));
+    tx.try_send(http::Bytes::copy_of("a"));
+    tx.abort();
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Chunk);
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
+}
+
 }  // namespace
 }  // namespace quarn::core

@@ -1,0 +1,39 @@
+"""A raw ASGI application that fails at each point of a response."""
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "websocket":
+        await receive()  # the connect message
+        if scope["path"] == "/ws/after-accept":
+            await send({"type": "websocket.accept"})
+            raise RuntimeError("boom after the accept")
+        raise RuntimeError("boom before the accept")
+    if scope["type"] != "http":
+        return
+    path = scope["path"]
+    if path == "/before-start":
+        raise RuntimeError("boom before the start")
+    if path == "/mid-chunked":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"first part", "more_body": True})
+        raise RuntimeError("boom in a chunked body")
+    if path == "/mid-length":
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-length", b"100")]})
+        await send({"type": "http.response.body", "body": b"first part", "more_body": True})
+        raise RuntimeError("boom in a sized body")
+    if path == "/after-body":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"whole"})
+        raise RuntimeError("boom after the body")
+    if path == "/unfinished":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"first part", "more_body": True})
+        return
+    if path == "/unfinished-length":
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-length", b"100")]})
+        await send({"type": "http.response.body", "body": b"first part", "more_body": True})
+        return
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"fine"})

@@ -1,0 +1,128 @@
+"""Application failures as clients and the server's output see them, under the runner."""
+
+import contextlib
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from engine_server import HERE, ROOT
+from test_websocket import handshake
+
+ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\S+ ", re.M)
+
+
+@contextlib.contextmanager
+def runner(app, *args):
+    """python3 -m quarn with its default options on a socket we own; yields (port, log)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port = listener.getsockname()[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    out = tempfile.NamedTemporaryFile(prefix="quarn-runner-", suffix=".log", delete=False)
+    proc = subprocess.Popen([sys.executable, "-m", "quarn", app, "--fd", str(listener.fileno()), *args],
+                            env=env, stdout=out, stderr=subprocess.STDOUT, pass_fds=(listener.fileno(),))
+    listener.close()  # the child listens; requests queue until it accepts
+
+    def log():
+        with open(out.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    try:
+        yield port, log
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+        os.unlink(out.name)
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def entries(log):
+    """The log's events, each with the lines that follow it (a traceback)."""
+    starts = [m.start() for m in ENTRY.finditer(log)] + [len(log)]
+    return [log[a:b] for a, b in zip(starts, starts[1:])]
+
+
+def fetch(port, path):
+    """(status, body, complete) of one request on its own connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        try:
+            return resp.status, resp.read(), True
+        except http.client.IncompleteRead as cut:
+            return resp.status, cut.partial, False
+    finally:
+        conn.close()
+
+
+# path, status, body the client gets, whether it may take the body for whole, logged text
+HTTP_FAILURES = [
+    ("/before-start", 500, b'{"detail":"Internal Server Error"}', True, "RuntimeError: boom before the start"),
+    ("/mid-chunked", 200, b"first part", False, "RuntimeError: boom in a chunked body"),
+    ("/mid-length", 200, b"first part", False, "RuntimeError: boom in a sized body"),
+    ("/after-body", 200, b"whole", True, "RuntimeError: boom after the body"),
+    ("/unfinished", 200, b"first part", False, None),
+    ("/unfinished-length", 200, b"first part", False, None),
+]
+
+
+def test_application_exceptions_are_logged_by_default_and_cut_the_response_short():
+    with runner("failing_app:app") as (port, log):
+        for path, status, body, complete, _ in HTTP_FAILURES:
+            assert fetch(port, path) == (status, body, complete), path
+        assert fetch(port, "/fine") == (200, b"fine", True)  # the server goes on serving
+
+        # The exception after a complete body may be logged after the client has it.
+        assert wait_for(lambda: "boom after the body" in log()), log()
+        raised = [e for e in entries(log()) if "Exception in ASGI application" in e]
+        for path, _, _, _, text in HTTP_FAILURES:
+            if text is None:
+                continue
+            [entry] = [e for e in raised if text in e]
+            assert entry.split(" ", 1)[1].startswith(
+                "ERROR _quarn_engine::asgi: Exception in ASGI application\n"
+                "Traceback (most recent call last):\n"), entry
+            assert 'failing_app.py", line' in entry and entry.rstrip().endswith(text), entry
+        assert len(raised) == 4
+        unfinished = [e for e in entries(log()) if "returned without completing response" in e]
+        assert len(unfinished) == 2
+        assert "ERROR _quarn_engine::asgi: ASGI callable returned without completing response." in unfinished[0]
+        assert "Task exception was never retrieved" not in log()
+        assert "Connection error" not in log()
+
+
+def websocket_status(port, path):
+    """The status line the server answers a WebSocket handshake with."""
+    sock, head, _ = handshake(port, path)
+    sock.close()
+    return head.split(b"\r\n", 1)[0]
+
+
+def test_websocket_application_exceptions_are_logged_and_fail_the_handshake_before_accept():
+    with runner("failing_app:app") as (port, log):
+        assert websocket_status(port, "/ws/before-accept") == b"HTTP/1.1 500 Internal Server Error"
+        assert websocket_status(port, "/ws/after-accept") == b"HTTP/1.1 101 Switching Protocols"
+        for text in ("RuntimeError: boom before the accept", "RuntimeError: boom after the accept"):
+            assert wait_for(lambda: any(text in e for e in entries(log()))), log()
+            [entry] = [e for e in entries(log()) if text in e]
+            assert "ERROR _quarn_engine::asgi: Exception in ASGI application\nTraceback" in entry
+        assert "WebSocket connection rejected" not in log()
+
