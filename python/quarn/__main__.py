@@ -107,7 +107,7 @@ def main(argv=None):
         app = _RequiredLifespan(app)
     try:
         engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
-    except (RuntimeError, ValueError, OverflowError) as exc:
+    except (OSError, RuntimeError, ValueError, OverflowError) as exc:
         print(f"Error: {exc}", file=sys.stderr)
         raise SystemExit(1) from None
 

@@ -185,6 +185,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     auto handler = create_python_handler(app, engine.metrics, *loops);
     std::shared_ptr<const router::Router> frozen(std::move(router));
     std::string failure;
+    std::optional<core::ServerError> serve_error;
     {
         GilRelease unlocked;
         std::shared_ptr<core::Runtime> runtime;
@@ -203,6 +204,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             if (auto served = server.run(*runtime); !served) {
                 std::fprintf(stderr, "Server error: %s\n", served.error().message.c_str());
                 std::fflush(stderr);
+                serve_error = std::move(served.error());
             }
             {
                 GilAcquire gil;
@@ -215,6 +217,14 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     }
     loops->wait_stopped(5.0);
     if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
+    // Nothing was served: the caller must not take the return for a finished run.
+    if (serve_error) {
+        PyRef args = PyRef::steal(
+            Py_BuildValue("(is#)", serve_error->code.value(), serve_error->message.data(),
+                          static_cast<Py_ssize_t>(serve_error->message.size())));
+        if (args) PyErr_SetObject(PyExc_OSError, args.get());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

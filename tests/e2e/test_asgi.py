@@ -177,16 +177,16 @@ def test_borrow_rules_while_serving_and_stop_by_sigint():
         assert log.index("Server shutdown complete") < log.index("RUN RETURNED is_running=True")
 
 
-def test_address_in_use_is_reported_and_run_returns():
+def test_address_in_use_is_reported_and_run_raises():
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
     holder.listen(1)
     port = holder.getsockname()[1]
     with EngineServer("fastapi_app:app", "--port", str(port), bind=False) as server:
-        assert server.proc.wait(30) == 0
+        assert server.proc.wait(30) == 1
         assert server.stderr().startswith("Server error: ")
-        assert "Address already in use" in server.stderr()
-        assert "RUN RETURNED is_running=True" in server.log()
+        assert f"OSError: [Errno 98] cannot bind 127.0.0.1:{port}: Address already in use" in server.stderr()
+        assert "RUN RETURNED" not in server.log()
     holder.close()
 
 

@@ -126,3 +126,29 @@ def test_websocket_application_exceptions_are_logged_and_fail_the_handshake_befo
             assert "ERROR _quarn_engine::asgi: Exception in ASGI application\nTraceback" in entry
         assert "WebSocket connection rejected" not in log()
 
+
+def test_a_server_that_cannot_start_raises_and_the_runner_exits_with_one_line():
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    port = holder.getsockname()[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    try:
+        for args, kwargs, errno, cause in [
+            (["--port", str(port)], {"host": "127.0.0.1", "port": port}, 98,
+             f"cannot bind 127.0.0.1:{port}: Address already in use"),
+            (["--fd", "1000"], {"sock_fd": 1000}, 9, "inherited descriptor: Bad file descriptor"),
+        ]:
+            run = subprocess.run([sys.executable, "-m", "quarn", "failing_app:app", *args], env=env,
+                                 capture_output=True, text=True, timeout=60)
+            assert run.returncode == 1, run.stderr
+            assert run.stderr.splitlines() == [f"Server error: {cause}", f"Error: [Errno {errno}] {cause}"]
+
+            code = ("from quarn._quarn_engine import QuarnEngine\nfrom failing_app import app\n"
+                    f"try:\n    QuarnEngine().run(app, **{kwargs!r})\n"
+                    "except OSError as exc:\n    print(type(exc).__name__, exc.errno, exc.strerror)\n")
+            run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                                 timeout=60)
+            assert run.stdout.splitlines() == [f"OSError {errno} {cause}"], run.stderr
+    finally:
+        holder.close()
