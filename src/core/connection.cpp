@@ -10,7 +10,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) con
     error_code local_ec;
     std::optional<tcp::endpoint> local;
     if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
-    QuarnService service(peer, local, router_, pipeline_);
+    QuarnService service(peer, local, router_, pipeline_, policy_);
 
     error_code ec;
     try {

@@ -13,8 +13,11 @@ namespace quarn::core {
 class ConnectionHandler {
 public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
-                      std::shared_ptr<Pipeline> pipeline, bool http2)
-        : router_(std::move(router)), pipeline_(std::move(pipeline)), http2_(http2) {}
+                      std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {})
+        : router_(std::move(router)),
+          pipeline_(std::move(pipeline)),
+          http2_(http2),
+          policy_(policy) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws.
     Task<void> handle(tcp::socket socket, tcp::endpoint peer) const;
@@ -26,6 +29,7 @@ private:
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     bool http2_;
+    RoutingPolicy policy_;
 };
 
 class QuarnService;

@@ -10,6 +10,11 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool RequestHead::wants_websocket() const noexcept {
+    const auto v = header("upgrade");
+    return v && iequals(*v, "websocket");
+}
+
 BodyStream::Poll FullBody::poll() {
     if (sent_ || bytes_.empty()) return {Poll::End, {}};
     sent_ = true;

@@ -31,6 +31,19 @@ struct RequestHead {
 
     // First value of `name` (ASCII case-insensitive), if any.
     std::optional<std::string_view> header(std::string_view name) const noexcept;
+
+    // "Upgrade: websocket", any letter case.
+    bool wants_websocket() const noexcept;
+};
+
+// Which requests without a route for their method still reach the handler. Native answers
+// are only right where they are what the handler would answer itself.
+struct RoutingPolicy {
+    // The path has a route for another method, or the method is none of the nine: the
+    // handler answers (an application's 405 with "allow", its CORS preflight).
+    bool other_methods_to_handler = false;
+    // Every request reaches the handler: it answers unknown paths its own way.
+    bool everything_to_handler = false;
 };
 
 struct BodyPiece {

@@ -22,7 +22,7 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 inline constexpr std::string_view kDefaultDirectives =
     "quarn_core=warn,quarn_router=warn,quarn_py=warn,error";
 inline constexpr std::string_view kDebugDirectives =
-    "quarn_core=debug,quarn_router=debug,quarn_py=debug,info";
+    "quarn_core=debug,quarn_router=debug,quarn_py=debug,_quarn_engine=debug,info";
 
 std::string_view level_name(Level level) noexcept;
 std::optional<Level> parse_level(std::string_view text) noexcept;

@@ -177,6 +177,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.listener_fd_ = std::exchange(listener_fd, -1);
     server.tcp_nodelay_ = tcp_nodelay;
     server.http2_ = http2;
+    server.routing_ = routing;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -303,7 +304,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     auto finished = done.get_future();
     LoopConfig cfg{
         &runtime,     &acceptor,
-        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_),
+        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_),
         active_,      max_connections_,
         tcp_nodelay_, drain_timeout_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),

@@ -48,6 +48,7 @@ public:
     int listener_fd = -1;
     bool tcp_nodelay = true;
     bool http2 = false;
+    RoutingPolicy routing;
 };
 
 class Server {
@@ -83,6 +84,7 @@ private:
     int listener_fd_ = -1;
     bool tcp_nodelay_ = true;
     bool http2_ = false;
+    RoutingPolicy routing_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

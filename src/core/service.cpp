@@ -6,8 +6,32 @@
 
 namespace quarn::core {
 
-http::Method map_method(std::string_view method) noexcept {
-    return http::method_from_name(method).value_or(http::Method::Get);
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(path[i]);
+    }
+    return out;
 }
 
 std::string_view target_path(std::string_view target) noexcept {
@@ -34,17 +58,26 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 Task<Response> QuarnService::call(Request& request) {
-    const http::Method method = map_method(request.head.method);
-    const std::string path(target_path(request.head.target));
-    const router::MatchResult match = router_->match_route(method, path);
-    if (!match.found) {
+    const std::optional<http::Method> known = http::method_from_name(request.head.method);
+    // Handlers read the real name of a method outside the nine from the request head.
+    const http::Method method = known.value_or(http::Method::Get);
+    const std::string_view raw = target_path(request.head.target);
+    const std::string path =
+        raw.find('%') == std::string_view::npos ? std::string(raw) : percent_decode(raw);
+    router::MatchResult match;
+    if (known) match = router_->match_route(*known, path);
+    if (match.found) {
         QUARN_LOG(log::Level::Trace, "quarn_core::connection",
-                  fmt::format("No route match: {} {}", http::name(method), path));
+                  fmt::format("Route matched: {} {} -> handler {} ({} params)",
+                              request.head.method, path, match.handler_id, match.params.size()));
+    } else if (!policy_.everything_to_handler &&
+               !(policy_.other_methods_to_handler && router_->matches_any_method(path))) {
+        QUARN_LOG(log::Level::Trace, "quarn_core::connection",
+                  fmt::format("No route match: {} {}", request.head.method, path));
+        // What an application's router answers a WebSocket handshake it has no route for.
+        if (request.head.wants_websocket()) co_return native_response(http::HttpResponse(403));
         co_return native_response(http::HttpResponse::not_found());
     }
-    QUARN_LOG(log::Level::Trace, "quarn_core::connection",
-              fmt::format("Route matched: {} {} -> handler {} ({} params)", http::name(method),
-                          path, match.handler_id, match.params.size()));
     co_return co_await pipeline_->execute(request, method, path, match.params, remote_, local_);
 }
 

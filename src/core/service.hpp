@@ -11,11 +11,12 @@
 
 namespace quarn::core {
 
-// Request methods outside the nine route as GET.
-http::Method map_method(std::string_view method) noexcept;
-
 // The path of a request target without the query; "/" when the target has no path.
 std::string_view target_path(std::string_view target) noexcept;
+
+// `path` with every "%XX" escape decoded to its byte; a "%" not followed by two hex digits
+// stays as it is. Routes match, and applications see, the decoded path.
+std::string percent_decode(std::string_view path);
 
 // "127.0.0.1:8000", "[::1]:8000".
 std::string endpoint_text(const tcp::endpoint& endpoint);
@@ -24,11 +25,13 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 class QuarnService {
 public:
     QuarnService(tcp::endpoint remote, std::optional<tcp::endpoint> local,
-                 std::shared_ptr<const router::Router> router, std::shared_ptr<Pipeline> pipeline)
+                 std::shared_ptr<const router::Router> router, std::shared_ptr<Pipeline> pipeline,
+                 RoutingPolicy policy = {})
         : remote_(std::move(remote)),
           local_(std::move(local)),
           router_(std::move(router)),
-          pipeline_(std::move(pipeline)) {}
+          pipeline_(std::move(pipeline)),
+          policy_(policy) {}
 
     Task<Response> call(Request& request);
 
@@ -39,6 +42,7 @@ private:
     std::optional<tcp::endpoint> local_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
+    RoutingPolicy policy_;
 };
 
 }  // namespace quarn::core

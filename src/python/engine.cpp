@@ -34,8 +34,15 @@ struct RouteInfo {
     std::string path;
 };
 
-constexpr const char* kMountMethods[] = {"GET",   "POST",    "PUT", "DELETE",
-                                         "PATCH", "OPTIONS", "HEAD"};
+// What run() learns from the application's routes.
+struct RouteScan {
+    std::vector<RouteInfo> routes;
+    // Why the route tree cannot answer for the application; empty when it can.
+    std::string everything_to_app;
+};
+
+constexpr const char* kAllMethods[] = {"GET",     "POST",  "PUT",   "DELETE", "PATCH",
+                                       "OPTIONS", "HEAD", "TRACE", "CONNECT"};
 
 // Attribute `name` of `obj`, or null without an error when it has none.
 bool optional_attr(PyObject* obj, const char* name, PyRef& out) {
@@ -46,6 +53,19 @@ bool optional_attr(PyObject* obj, const char* name, PyRef& out) {
     return true;
 }
 
+// `module.name`, or null without an error when the module is not installed.
+bool optional_import(const char* module, const char* name, PyRef& out) {
+    PyRef mod = PyRef::steal(PyImport_ImportModule(module));
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+        PyErr_Clear();
+        out = PyRef();
+        return true;
+    }
+    out = PyRef::steal(PyObject_GetAttrString(mod.get(), name));
+    return static_cast<bool>(out);
+}
+
 bool read_path(PyObject* route, std::string& out) {
     PyRef path = PyRef::steal(PyObject_GetAttrString(route, "path"));
     std::string_view text;
@@ -54,25 +74,47 @@ bool read_path(PyObject* route, std::string& out) {
     return true;
 }
 
-// The application's routes, in iteration order; false with the Python error set.
-bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
-    PyRef inner, list;
-    if (!optional_attr(app, "fastapi", inner)) return false;
-    if (inner) {
-        list = PyRef::steal(PyObject_GetAttrString(inner.get(), "routes"));
-        if (!list) return false;
-    } else if (!optional_attr(app, "routes", list)) {
-        return false;
+// Whether the route tree matches at least every path the application's router matches for
+// `pattern`: parameters that fill whole segments, with the stock convertors. A parameter
+// inside a segment ("{name}.txt") or a custom convertor would make the tree miss paths
+// the application serves.
+bool tree_covers(std::string_view pattern) {
+    std::size_t pos = 0;
+    while ((pos = pattern.find('{', pos)) != std::string_view::npos) {
+        const std::size_t close = pattern.find('}', pos);
+        if (close == std::string_view::npos) return false;
+        if (pos > 0 && pattern[pos - 1] != '/') return false;
+        if (close + 1 < pattern.size() && pattern[close + 1] != '/') return false;
+        const std::string_view inner = pattern.substr(pos + 1, close - pos - 1);
+        const std::size_t colon = inner.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view convertor = inner.substr(colon + 1);
+            if (convertor != "str" && convertor != "int" && convertor != "float" &&
+                convertor != "uuid" && convertor != "path") {
+                return false;
+            }
+        }
+        pos = close + 1;
     }
-    if (!list) return true;
+    return true;
+}
 
+void add_route_info(RouteScan& scan, std::string method, std::string path) {
+    if (scan.everything_to_app.empty() && !tree_covers(path)) {
+        scan.everything_to_app = fmt::format("the route tree cannot follow the path \"{}\"", path);
+    }
+    scan.routes.push_back({std::move(method), std::move(path)});
+}
+
+// The application's routes, in iteration order; false with the Python error set.
+bool collect_routes(PyObject* list, RouteScan& scan) {
     PyRef routing = PyRef::steal(PyImport_ImportModule("starlette.routing"));
     if (!routing) return false;
     PyRef route_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Route"));
     PyRef ws_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "WebSocketRoute"));
     PyRef mount_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Mount"));
     if (!route_cls || !ws_cls || !mount_cls) return false;
-    PyRef it = PyRef::steal(PyObject_GetIter(list.get()));
+    PyRef it = PyRef::steal(PyObject_GetIter(list));
     if (!it) return false;
     while (PyRef route = PyRef::steal(PyIter_Next(it.get()))) {
         int is = PyObject_IsInstance(route.get(), route_cls.get());
@@ -82,7 +124,12 @@ bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
             if (!read_path(route.get(), path)) return false;
             PyRef methods = PyRef::steal(PyObject_GetAttrString(route.get(), "methods"));
             if (!methods) return false;
-            if (methods.get() == Py_None) continue;
+            if (methods.get() == Py_None) {
+                // An endpoint class or ASGI app: it takes every method and answers 405 itself.
+                for (const char* m : kAllMethods)
+                    add_route_info(scan, m, path);
+                continue;
+            }
             if (!PySet_Check(methods.get())) {
                 raise_conversion_error("methods", methods.get(), "PySet");
                 return false;
@@ -96,7 +143,7 @@ bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
                 for (char& c : upper) {
                     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
                 }
-                routes.push_back({std::move(upper), path});
+                add_route_info(scan, std::move(upper), path);
             }
             if (PyErr_Occurred()) return false;
             continue;
@@ -105,7 +152,7 @@ bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
         if (is) {
             std::string path;
             if (!read_path(route.get(), path)) return false;
-            routes.push_back({"GET", std::move(path)});
+            add_route_info(scan, "GET", std::move(path));
             continue;
         }
         if ((is = PyObject_IsInstance(route.get(), mount_cls.get())) < 0) return false;
@@ -116,13 +163,99 @@ bool collect_routes(PyObject* app, std::vector<RouteInfo>& routes) {
             while (!below.empty() && below.back() == '/')
                 below.pop_back();
             below += "/{path:path}";
-            for (const char* m : kMountMethods) {
-                routes.push_back({m, path});
-                routes.push_back({m, below});
+            for (const char* m : kAllMethods) {
+                add_route_info(scan, m, path);
+                add_route_info(scan, m, below);
             }
+            continue;
+        }
+        // Host routes and routes of the application's own classes match what they like.
+        if (scan.everything_to_app.empty()) {
+            PyRef type_name =
+                PyRef::steal(PyObject_GetAttrString((PyObject*)Py_TYPE(route.get()), "__name__"));
+            std::string_view name = "?";
+            if (!type_name || !to_str(type_name.get(), "route", name)) PyErr_Clear();
+            scan.everything_to_app = fmt::format("it has a route of class {}", name);
         }
     }
     return !PyErr_Occurred();
+}
+
+// Why `app` may answer a path no route matches otherwise than FastAPI's stock
+// {"detail":"Not Found"}: empty when it cannot. False with the Python error set.
+bool unmatched_answer_of_its_own(PyObject* app, std::string& why) {
+    PyRef fastapi_cls, http_exc_cls, stock_handler, not_found;
+    if (!optional_import("fastapi", "FastAPI", fastapi_cls)) return false;
+    int is = fastapi_cls ? PyObject_IsInstance(app, fastapi_cls.get()) : 0;
+    if (is < 0) return false;
+    if (!is) {
+        why = "it is not a FastAPI application, whose 404 answer the engine gives";
+        return true;
+    }
+    if (!optional_import("starlette.exceptions", "HTTPException", http_exc_cls) ||
+        !optional_import("fastapi.exception_handlers", "http_exception_handler", stock_handler) ||
+        !optional_import("starlette.routing", "Router", not_found)) {
+        return false;
+    }
+    if (!http_exc_cls || !stock_handler || !not_found) {
+        why = "its framework is not the one the engine knows";
+        return true;
+    }
+    not_found = PyRef::steal(PyObject_GetAttrString(not_found.get(), "not_found"));
+    if (!not_found) return false;
+
+    PyRef middleware = PyRef::steal(PyObject_GetAttrString(app, "user_middleware"));
+    if (!middleware) return false;
+    const Py_ssize_t count = PyObject_Length(middleware.get());
+    if (count < 0) return false;
+    if (count > 0) {
+        why = "it has middleware of its own";
+        return true;
+    }
+
+    PyRef handlers = PyRef::steal(PyObject_GetAttrString(app, "exception_handlers"));
+    if (!handlers) return false;
+    if (!PyDict_Check(handlers.get())) {
+        why = "its exception handlers are not a dict";
+        return true;
+    }
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(handlers.get(), &pos, &key, &value)) {
+        if (PyLong_Check(key) && PyLong_AsLong(key) == 404) {
+            why = "it has a 404 handler";
+            return true;
+        }
+        if (key == http_exc_cls.get() && value != stock_handler.get()) {
+            why = "it has an HTTPException handler";
+            return true;
+        }
+    }
+    if (PyErr_Occurred()) return false;
+
+    PyRef router, fallback, func;
+    if (!optional_attr(app, "router", router)) return false;
+    if (router && !optional_attr(router.get(), "default", fallback)) return false;
+    if (fallback && !optional_attr(fallback.get(), "__func__", func)) return false;
+    if (!func || func.get() != not_found.get()) {
+        why = "its router has a default of its own";
+        return true;
+    }
+    return true;
+}
+
+// Reads the application's routes and decides once which requests only the application
+// can answer. False with the Python error set.
+bool scan_application(PyObject* app, RouteScan& scan) {
+    PyRef inner, list;
+    if (!optional_attr(app, "fastapi", inner)) return false;
+    PyObject* target = inner ? inner.get() : app;
+    if (!optional_attr(target, "routes", list)) return false;
+    // Without a route list the engine serves only the routes added to it.
+    if (!list) return true;
+    if (!collect_routes(list.get(), scan)) return false;
+    if (!scan.everything_to_app.empty()) return true;
+    return unmatched_answer_of_its_own(target, scan.everything_to_app);
 }
 
 // host ":" port, IPv6 hosts in brackets, no name resolution.
@@ -146,15 +279,32 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     std::unique_ptr<router::Router> router = std::move(engine.router);
     if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
 
-    std::vector<RouteInfo> routes;
-    if (!collect_routes(app, routes)) return nullptr;
-    for (const auto& route : routes) {
-        auto method = http::parse_method(route.method);
-        if (!method) return raise(PyExc_ValueError, method.error());
-        (void)router->add_route(*method, route.path, engine.next_handler_id.fetch_add(1));
+    RouteScan scan;
+    if (!scan_application(app, scan)) return nullptr;
+    // A scratch tree of the application's own routes: is GET /api/v1/hello one of them?
+    router::Router own;
+    for (const auto& route : scan.routes) {
+        // A method outside the nine still puts its path in the tree, so that its requests
+        // reach the application; under GET, whose requests the application then answers.
+        const http::Method method = http::parse_method(route.method).value_or(http::Method::Get);
+        (void)router->add_route(method, route.path, engine.next_handler_id.fetch_add(1));
+        (void)own.add_route(method, route.path, 0);
     }
+    own.freeze();
+    const bool welcome = !own.match_route(http::Method::Get, kWelcomePath).found;
     // The built-in welcome answer needs a route to be reached; it takes no identifier.
-    (void)router->add_route(http::Method::Get, kWelcomePath, 0);
+    if (welcome) (void)router->add_route(http::Method::Get, kWelcomePath, 0);
+    core::RoutingPolicy routing;
+    // A path served for other methods: the application answers 405 or a CORS preflight.
+    routing.other_methods_to_handler = true;
+    routing.everything_to_handler = !scan.everything_to_app.empty();
+    if (routing.everything_to_handler) {
+        QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
+                  fmt::format("Every request goes to the application: {}", scan.everything_to_app));
+    } else {
+        QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
+                  "Paths no route matches are answered 404 by the engine");
+    }
     router->freeze();
 
     const std::size_t count = workers != 0 ? workers : core::Runtime::default_workers();
@@ -182,7 +332,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         return raise(PyExc_RuntimeError, "Application startup failed: " + startup_error);
     }
 
-    auto handler = create_python_handler(app, engine.metrics, *loops);
+    auto handler = create_python_handler(app, engine.metrics, *loops, welcome);
     std::shared_ptr<const router::Router> frozen(std::move(router));
     std::string failure;
     std::optional<core::ServerError> serve_error;
@@ -199,6 +349,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             auto builder = core::Server::builder();
             builder.addr = *addr;
             builder.worker_threads(count);
+            builder.routing = routing;
             if (sock_fd) builder.listener(*sock_fd);
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {

@@ -6,6 +6,7 @@
 #include "core/channel_body.hpp"
 #include "core/deadlines.hpp"
 #include "core/logging.hpp"
+#include "core/service.hpp"
 #include "core/websocket.hpp"
 #include "http/protocol_response.hpp"
 #include "python/asgi.hpp"
@@ -42,17 +43,6 @@ bool visible_ascii(std::string_view v) noexcept {
     return true;
 }
 
-bool is_websocket_upgrade(const core::RequestHead& head) {
-    auto v = head.header("upgrade");
-    if (!v || !visible_ascii(*v) || v->size() != 9) return false;
-    for (std::size_t i = 0; i < 9; ++i) {
-        char c = (*v)[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != "websocket"[i]) return false;
-    }
-    return true;
-}
-
 // A declared length: optional "+", then digits, fitting 64 bits.
 std::optional<std::uint64_t> declared_length(const core::RequestHead& head) {
     auto v = head.header("content-length");
@@ -71,7 +61,9 @@ struct LoopRequest {
     std::shared_ptr<SharedPyObject> app;
     PyObject* loop;  // owned by the EventLoopHandle, which the handler keeps alive
     std::uint32_t method_index;
-    std::string path;
+    std::string method_name;  // a method outside the nine
+    std::string path;         // decoded
+    std::string raw_path;
     std::string query;
     std::vector<http::Header> headers;
     std::optional<core::tcp::endpoint> client, server;
@@ -111,7 +103,9 @@ void start_on_loop(LoopRequest& r) {
     PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
     ScopeInput in;
     in.method_index = r.method_index;
+    in.method_name = r.method_name;
     in.path = r.path;
+    in.raw_path = r.raw_path;
     in.query = r.query;
     in.headers = &r.headers;
     in.client = r.client;
@@ -184,26 +178,32 @@ core::Response websocket_refusal(std::uint16_t status) {
 
 class PythonHandler final : public core::RequestHandler {
 public:
-    PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops)
+    PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops,
+                  bool welcome)
         : app_(std::make_shared<SharedPyObject>(app)),
           metrics_(std::move(metrics)),
-          loops_(std::move(loops)) {}
+          loops_(std::move(loops)),
+          welcome_(welcome) {}
 
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
                                 const router::Params& params,
                                 const std::optional<core::tcp::endpoint>& remote,
                                 const std::optional<core::tcp::endpoint>& local) override {
         const auto started = std::chrono::steady_clock::now();
-        if (method == http::Method::Get && path == kWelcomePath) {
-            push_span(method, path, 200, started);
+        const core::RequestHead& head = request.head;
+        // Compared as received: "/api/v1/%68ello" is the application's.
+        const std::string_view raw_path = core::target_path(head.target);
+        if (welcome_ && head.method == "GET" && raw_path == kWelcomePath) {
+            push_span(head.method, path, 200, started);
             co_return core::native_response(http::HttpResponse(200).json(kWelcomeBody));
         }
-        const core::RequestHead& head = request.head;
-        const bool websocket = is_websocket_upgrade(head);
+        const bool websocket = head.wants_websocket();
 
         LoopRequest r;
         r.method_index = static_cast<std::uint32_t>(http::index(method));
+        if (!http::method_from_name(head.method)) r.method_name = head.method;
         r.path = std::string(path);
+        r.raw_path = std::string(raw_path);
         if (auto q = head.target.find('?'); q != std::string::npos)
             r.query = head.target.substr(q + 1);
         r.version_kind = head.version == 20 ? 2 : 1;
@@ -265,7 +265,7 @@ public:
         std::optional<AsgiStart> start = co_await wait_for_start(start_rx);
         if (websocket) {
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
-                                std::move(*ws_out_rx), method, path, started);
+                                std::move(*ws_out_rx), path, started);
         }
         if (!start || start->init_failed || start->app_failed) {
             if (!start) {
@@ -278,7 +278,7 @@ public:
             }  // an application failure is in the log already
             co_return core::native_response(http::HttpResponse::internal_error());
         }
-        push_span(method, path, start->status, started);
+        push_span(head.method, path, start->status, started);
 
         core::Response response;
         response.head.status = start->status;
@@ -298,8 +298,8 @@ public:
 private:
     core::Response handshake(core::Request& request, std::optional<AsgiStart> start,
                              core::Sender<core::WsEvent> events,
-                             core::Receiver<core::WsFrame> frames, http::Method method,
-                             std::string_view path, std::chrono::steady_clock::time_point started) {
+                             core::Receiver<core::WsFrame> frames, std::string_view path,
+                             std::chrono::steady_clock::time_point started) {
         if (start && start->app_failed) return websocket_refusal(500);  // logged already
         if (start && start->init_failed) {
             QUARN_LOG(
@@ -351,14 +351,14 @@ private:
         } else {
             on_upgrade(std::unexpected(core::asio::error::operation_not_supported));
         }
-        push_span(method, path, 101, started);
+        push_span(request.head.method, path, 101, started);
         return response;
     }
 
-    void push_span(http::Method method, std::string_view path, std::uint16_t status,
+    void push_span(std::string_view method, std::string_view path, std::uint16_t status,
                    std::chrono::steady_clock::time_point started) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        metrics_.push({std::string(http::name(method)), std::string(path), status,
+        metrics_.push({std::string(method), std::string(path), status,
                        static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())});
     }
@@ -383,14 +383,15 @@ private:
     std::shared_ptr<SharedPyObject> app_;
     metrics::MetricsBuffer metrics_;
     EventLoopHandle loops_;
+    bool welcome_;
 };
 
 }  // namespace
 
 std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
                                                             metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops) {
-    return std::make_shared<PythonHandler>(app, std::move(metrics), std::move(loops));
+                                                            EventLoopHandle loops, bool welcome) {
+    return std::make_shared<PythonHandler>(app, std::move(metrics), std::move(loops), welcome);
 }
 
 }  // namespace quarn::py

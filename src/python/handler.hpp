@@ -16,9 +16,10 @@ inline constexpr std::uint64_t kMaxBufferedBody = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxBodyReservation = 1024 * 1024;
 inline constexpr std::string_view kBodyTooLarge = R"({"detail":"Request body too large"})";
 
-// Interpreter lock held. The request handler that runs `app` on `loops`.
+// Interpreter lock held. The request handler that runs `app` on `loops`; `welcome`: the
+// engine answers GET /api/v1/hello itself (the application has no route for it).
 std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
                                                             metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops);
+                                                            EventLoopHandle loops, bool welcome);
 
 }  // namespace quarn::py

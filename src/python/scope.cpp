@@ -21,6 +21,7 @@ Interned k_scheme("scheme");
 Interned k_ws("ws");
 Interned k_path("path");
 Interned k_query_string("query_string");
+Interned k_raw_path("raw_path");
 Interned k_root_path("root_path");
 Interned k_empty("");
 Interned k_headers("headers");
@@ -35,6 +36,11 @@ bool set(PyObject* dict, Interned& key, PyObject* value) noexcept {
 
 bool set_new(PyObject* dict, Interned& key, PyRef value) noexcept {
     return value && PyDict_SetItem(dict, key.get(), value.get()) == 0;
+}
+
+// Decoded path bytes need not be UTF-8 ("%FF"): replaced, as a Python server's unquote does.
+PyObject* text_of(std::string_view s) noexcept {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 PyObject* bytes_of(std::string_view s) noexcept {
@@ -135,11 +141,14 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             return nullptr;
         if (!in.websocket) {
             const auto name =
-                http::name(static_cast<http::Method>(in.method_index % http::kMethodCount));
+                !in.method_name.empty()
+                    ? in.method_name
+                    : http::name(static_cast<http::Method>(in.method_index % http::kMethodCount));
             if (!set_new(s, k_method, PyRef::steal(from_utf8(name)))) return nullptr;
         }
         if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||
-            !set_new(s, k_path, PyRef::steal(from_utf8(in.path))) ||
+            !set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
+            !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
             !set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
             !set(s, k_root_path, k_empty.get()) ||
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
@@ -155,7 +164,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         const std::string_view normalised = router::normalized_view(in.path);
         for (const auto& p : *in.params) {
             PyRef name = PyRef::steal(from_utf8(p.name));
-            PyRef value = PyRef::steal(from_utf8(p.value(normalised)));
+            PyRef value = PyRef::steal(text_of(p.value(normalised)));
             if (!name || !value || PyDict_SetItem(params.get(), name.get(), value.get()) != 0) {
                 return nullptr;
             }

@@ -14,7 +14,9 @@ namespace quarn::py {
 
 struct ScopeInput {
     std::uint32_t method_index = 0;
-    std::string_view path;
+    std::string_view method_name;  // set for a method outside the nine
+    std::string_view path;         // percent-decoded
+    std::string_view raw_path;     // as received
     std::string_view query;
     const std::vector<http::Header>* headers = nullptr;
     std::optional<core::tcp::endpoint> client;

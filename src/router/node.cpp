@@ -128,10 +128,59 @@ void insert_segments(Node& node, std::span<const Segment> segments, std::size_t 
     at->handlers[method] = handler_id;
 }
 
+namespace {
+
+std::optional<std::uint32_t> handler_for(const Node& node, std::size_t method) noexcept {
+    if (method != kAnyMethod) return node.handlers[method];
+    for (const auto& id : node.handlers) {
+        if (id) return id;
+    }
+    return std::nullopt;
+}
+
+// A catch-all matches an empty rest ("files/{p:path}" matches "/files/"), but the
+// normalised path has lost the slash before it: accept the catch-all of `node` itself, or
+// of its "/" child, with an empty value at `offset`.
+std::optional<std::uint32_t> match_empty_catch_all(const Node& node, std::uint32_t offset,
+                                                   Params& params, std::size_t method) {
+    const Node* holder = node.catch_all ? &node : nullptr;
+    if (holder == nullptr) {
+        for (const Node& child : node.children) {
+            if (child.prefix == "/" && child.catch_all) holder = &child;
+        }
+    }
+    if (holder == nullptr) return std::nullopt;
+    const bool pushed = params.push(*holder->catch_all->catch_all_name, offset, 0);
+    if (auto id = handler_for(*holder->catch_all, method)) return id;
+    if (pushed) params.pop_back();
+    return std::nullopt;
+}
+
+// `rest` is used up exactly at the end of `node`.
+std::optional<std::uint32_t> match_end(const Node& node, std::uint32_t offset, Params& params,
+                                       std::size_t method) {
+    if (auto id = handler_for(node, method)) return id;
+    return match_empty_catch_all(node, offset, params, method);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
                                         std::uint32_t offset, Params& params, std::size_t method) {
-    if (!prefix_matches_ci(rest, node.prefix)) return std::nullopt;
-    if (rest.size() == node.prefix.size()) return node.handlers[method];
+    if (!prefix_matches_ci(rest, node.prefix)) {
+        // "files" against "files/" whose catch-all takes the (stripped) empty rest.
+        if (node.catch_all && rest.size() + 1 == node.prefix.size() &&
+            node.prefix.back() == '/' && prefix_matches_ci(node.prefix, rest)) {
+            const bool pushed = params.push(*node.catch_all->catch_all_name,
+                                            offset + static_cast<std::uint32_t>(rest.size()), 0);
+            if (auto id = handler_for(*node.catch_all, method)) return id;
+            if (pushed) params.pop_back();
+        }
+        return std::nullopt;
+    }
+    if (rest.size() == node.prefix.size()) {
+        return match_end(node, offset + static_cast<std::uint32_t>(rest.size()), params, method);
+    }
 
     const std::string_view tail = rest.substr(node.prefix.size());
     const auto tail_offset = static_cast<std::uint32_t>(offset + node.prefix.size());
@@ -148,7 +197,7 @@ std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
             const bool pushed = params.push(node.param_child->name, tail_offset, len);
             std::optional<std::uint32_t> id;
             if (value.size() == tail.size()) {
-                id = pnode.handlers[method];
+                id = match_end(pnode, tail_offset + len, params, method);
             } else {
                 id = match_node(pnode, tail.substr(len), tail_offset + len, params, method);
             }
@@ -160,7 +209,7 @@ std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
     if (node.catch_all) {
         const bool pushed = params.push(*node.catch_all->catch_all_name, tail_offset,
                                         static_cast<std::uint32_t>(tail.size()));
-        if (auto id = node.catch_all->handlers[method]) return id;
+        if (auto id = handler_for(*node.catch_all, method)) return id;
         if (pushed) params.pop_back();
     }
     return std::nullopt;

@@ -57,8 +57,11 @@ std::vector<Segment> parse_segments(std::string_view pattern);
 void insert_segments(Node& node, std::span<const Segment> segments, std::size_t method,
                      std::uint32_t handler_id);
 
+// The method slot that matches a handler registered for any method.
+inline constexpr std::size_t kAnyMethod = http::kMethodCount;
+
 // Depth-first match of `rest` (found at `offset` in the normalised path) against `node`.
-// On failure `params` is left as it was on entry.
+// `method` is a method index or kAnyMethod. On failure `params` is left as it was on entry.
 std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
                                         std::uint32_t offset, Params& params, std::size_t method);
 

@@ -60,6 +60,14 @@ MatchResult Router::match_route(http::Method method, std::string_view path) cons
     return result;
 }
 
+bool Router::matches_any_method(std::string_view path) const {
+    if (!frozen()) return false;
+    const std::string_view normalised = normalized_view(path);
+    if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    Params params;
+    return match_node(*root_, normalised, 0, params, kAnyMethod).has_value();
+}
+
 std::shared_ptr<const Node> Router::lookup_root() const {
     if (!frozen()) return nullptr;
     return root_;

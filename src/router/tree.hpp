@@ -38,6 +38,9 @@ public:
     // Never matches before freeze().
     MatchResult match_route(http::Method method, std::string_view path) const;
 
+    // Whether some route matches `path` whatever its method.
+    bool matches_any_method(std::string_view path) const;
+
     // The published tree, or null before freeze().
     std::shared_ptr<const Node> lookup_root() const;
 

@@ -39,9 +39,9 @@ def test_json_routes_params_and_native_answers(fastapi_server):
     status, headers, body = get(fastapi_server, "/nothing/here")
     assert (status, body) == (404, b'{"detail":"Not Found"}')
     assert headers["content-type"] == "application/json"
-    # A GET-only route asked with HEAD: the native 404, the app is not called.
+    # A GET-only route asked with HEAD: the application's own 405.
     status, headers, body = get(fastapi_server, "/json", method="HEAD")
-    assert (status, headers["content-length"], body) == (404, "22", b"")
+    assert (status, headers["content-length"], headers["allow"], body) == (405, "31", "GET", b"")
     status, headers, body = get(fastapi_server, "/api/v1/hello")
     assert (status, headers["content-type"], body) == (200, "application/json", WELCOME)
 
@@ -149,8 +149,8 @@ def test_exact_scope():
         assert resp.getheader("x-case") == "Kept"  # names lower-cased, values kept
         assert ("x-case", "Kept") in resp.getheaders()
         view = json.loads(resp.read())
-    assert view["keys"] == ["type", "asgi", "http_version", "method", "scheme", "path", "query_string",
-                            "root_path", "headers", "server", "client", "path_params"]
+    assert view["keys"] == ["type", "asgi", "http_version", "method", "scheme", "path", "raw_path",
+                            "query_string", "root_path", "headers", "server", "client", "path_params"]
     assert view["type"] == "http" and view["asgi"] == {"version": "3.0", "spec_version": "2.3"}
     assert (view["http_version"], view["method"], view["scheme"]) == ("1.1", "POST", "http")
     assert (view["path"], view["query_string"], view["root_path"]) == ("/items/7/", "x=1", "")
@@ -240,5 +240,6 @@ def test_route_discovery_of_a_starlette_app():
         "print(e.route_count)\n"
     )
     assert result.returncode == 0, result.stderr
-    # GET+HEAD for /a (Starlette adds HEAD), GET /ws, 14 for the mount, POST and PUT for /b.
-    assert result.stdout.strip() == str(1 + 2 + 1 + 14 + 2)
+    # GET+HEAD for /a (Starlette adds HEAD), GET /ws, the mount's two paths for each of the
+    # nine methods, POST and PUT for /b.
+    assert result.stdout.strip() == str(1 + 2 + 1 + 18 + 2)

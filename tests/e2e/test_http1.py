@@ -94,10 +94,14 @@ def test_pipelined_requests_are_answered_in_order(native_server):
 
 def test_handler_sees_method_path_params_and_addresses(native_server):
     conn = http.client.HTTPConnection(native_server.host, native_server.port, timeout=5)
+    # A method outside the nine has no route of its own: never served as GET.
     conn.request("PROPFIND", "/info/x/a/b/?q=1")
+    resp = conn.getresponse()
+    assert resp.status == 404 and resp.read() == b'{"detail":"Not Found"}'
+    conn.request("GET", "/info/x/a/b/?q=1")
     info = dict(line.split("=", 1) for line in conn.getresponse().read().decode().splitlines())
     local_port = conn.sock.getsockname()[1]
-    assert info["method"] == "GET" and info["raw_method"] == "PROPFIND"
+    assert info["method"] == "GET" and info["raw_method"] == "GET"
     assert info["path"] == "/info/x/a/b/" and info["target"] == "/info/x/a/b/?q=1"
     assert info["param:a"] == "x@5" and info["param:rest"] == "a/b@7"
     assert info["remote"] == f"127.0.0.1:{local_port}"

@@ -35,7 +35,8 @@ TEST(LogFilter, DirectiveDecisions) {
         {kDebugDirectives, Level::Trace, "quarn_core::pipeline", false},
         {kDebugDirectives, Level::Debug, "quarn_router::tree", true},
         {kDebugDirectives, Level::Info, "_quarn_engine::scheduler", true},
-        {kDebugDirectives, Level::Debug, "_quarn_engine::scheduler", false},
+        {kDebugDirectives, Level::Debug, "_quarn_engine::scheduler", true},
+        {kDebugDirectives, Level::Trace, "_quarn_engine::scheduler", false},
         {kDebugDirectives, Level::Info, "quarn_scheduler::worker", true},
         {kDebugDirectives, Level::Warn, "quarn_queue::engine", true},
         // Longest prefix wins over the bare default, in either order.

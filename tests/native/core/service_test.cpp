@@ -87,8 +87,11 @@ struct Fixture {
 
 TEST(QuarnService, UnmatchedRequestsGetTheNative404WithoutTheHandler) {
     Fixture f;
-    for (auto [method, target] :
-         {std::pair{"GET", "/nope"}, {"POST", "/users"}, {"GET", "/items"}}) {
+    for (auto [method, target] : {std::pair{"GET", "/nope"},
+                                  {"POST", "/users"},
+                                  {"GET", "/items"},
+                                  {"PROPFIND", "/items/7"},  // never served as GET
+                                  {"get", "/items/8"}}) {    // methods are case-sensitive
         Response r = f.call(method, target);
         EXPECT_EQ(r.head.status, 404) << target;
         EXPECT_EQ(header_of(r, "content-type"), "application/json");
@@ -97,33 +100,84 @@ TEST(QuarnService, UnmatchedRequestsGetTheNative404WithoutTheHandler) {
     EXPECT_TRUE(f.handler->calls.empty());
 }
 
+TEST(QuarnService, UnroutedWebSocketHandshakeIsForbidden) {
+    Fixture f;
+    Request request;
+    request.head.method = "GET";
+    request.head.target = "/nope";
+    request.head.headers = {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}};
+    QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
+                         f.router, f.pipeline);
+    Response r = run_task(service.call(request));
+    EXPECT_EQ(r.head.status, 403);
+    EXPECT_EQ(body_of(r), "");
+    EXPECT_TRUE(f.handler->calls.empty());
+}
+
 TEST(QuarnService, MatchedRequestsReachTheHandler) {
     Fixture f;
     struct Case {
         const char* method;
         const char* target;
-        http::Method want_method;
         const char* want_path;
         const char* want_id;
     };
     const Case cases[] = {
-        {"GET", "/items/5?x=1", http::Method::Get, "/items/5", "5"},
-        {"GET", "/items/5/", http::Method::Get, "/items/5/", "5"},
-        {"PROPFIND", "/items/7", http::Method::Get, "/items/7",
-         "7"},                                                    // unknown methods route as GET
-        {"get", "/items/8", http::Method::Get, "/items/8", "8"},  // methods are case-sensitive
-        {"GET", "http://example.com/items/9?q", http::Method::Get, "/items/9", "9"},
+        {"GET", "/items/5?x=1", "/items/5", "5"},
+        {"GET", "/items/5/", "/items/5/", "5"},
+        {"GET", "http://example.com/items/9?q", "/items/9", "9"},
+        // Routes match the decoded path; a "%" without two hex digits stays.
+        {"GET", "/items/a%20b", "/items/a b", "a b"},
+        {"GET", "/items/caf%C3%A9", "/items/caf\xC3\xA9", "caf\xC3\xA9"},
+        {"GET", "/%69tems/%zz%4", "/items/%zz%4", "%zz%4"},
     };
     for (const auto& c : cases) {
         Response r = f.call(c.method, c.target);
         EXPECT_EQ(r.head.status, 201) << c.target;
         ASSERT_FALSE(f.handler->calls.empty());
         const Call& call = f.handler->calls.back();
-        EXPECT_EQ(call.method, c.want_method) << c.target;
-        EXPECT_EQ(call.raw_method, c.method);
+        EXPECT_EQ(call.method, http::Method::Get) << c.target;
         EXPECT_EQ(call.path, c.want_path);
         ASSERT_EQ(call.params.size(), 1u) << c.target;
         EXPECT_EQ(call.params[0], (std::pair<std::string, std::string>{"id", c.want_id}));
+    }
+}
+
+TEST(QuarnService, RoutingPolicyDecidesWhatReachesTheHandler) {
+    struct Case {
+        RoutingPolicy policy;
+        const char* method;
+        const char* target;
+        bool reaches;
+        std::size_t params;
+    };
+    const RoutingPolicy none{}, other{true, false}, all{false, true};
+    const Case cases[] = {
+        {other, "POST", "/users", true, 0},       // the application's 405
+        {other, "OPTIONS", "/items/3", true, 0},  // a CORS preflight
+        {other, "PURGE", "/items/3", true, 0},    // with its own name, in the request head
+        {other, "GET", "/nope", false, 0},
+        {other, "PURGE", "/nope", false, 0},
+        {none, "POST", "/users", false, 0},
+        {all, "GET", "/nope", true, 0},
+        {all, "PURGE", "/nope", true, 0},
+        {all, "GET", "/items/4", true, 1},  // matched routes still give their params
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        Request request;
+        request.head.method = c.method;
+        request.head.target = c.target;
+        QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242),
+                             std::nullopt, f.router, f.pipeline, c.policy);
+        Response r = run_task(service.call(request));
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        EXPECT_EQ(r.head.status, c.reaches ? 201 : 404);
+        ASSERT_EQ(f.handler->calls.size(), c.reaches ? 1u : 0u);
+        if (c.reaches) {
+            EXPECT_EQ(f.handler->calls[0].raw_method, c.method);
+            EXPECT_EQ(f.handler->calls[0].params.size(), c.params);
+        }
     }
 }
 

@@ -157,11 +157,43 @@ const std::vector<MatchCase> kMatchCases = {
      "/files/a/b/c",
      1,
      {{"p", 6, "a/b/c"}}},
-    {"CatchAllNeedsText", {{Method::Get, "/files/{p:path}", 1}}, Method::Get, "/files", 0, {}},
-    {"CatchAllNeedsTextAfterSlash",
+    // An empty rest matches, with or without the slash the normalised path has lost.
+    {"CatchAllEmptyRest", {{Method::Get, "/files/{p:path}", 1}}, Method::Get, "/files/", 1,
+     {{"p", 5, ""}}},
+    {"CatchAllEmptyRestNoSlash",
      {{Method::Get, "/files/{p:path}", 1}},
      Method::Get,
+     "/files",
+     1,
+     {{"p", 5, ""}}},
+    {"CatchAllEmptyRestAfterSplit",
+     {{Method::Get, "/files/{p:path}", 1}, {Method::Get, "/files", 2}, {Method::Post, "/fil", 3}},
+     Method::Get,
      "/files/",
+     2,
+     {}},
+    {"CatchAllEmptyRestBelowStaticSibling",
+     {{Method::Post, "/files", 2}, {Method::Get, "/files/{p:path}", 1}},
+     Method::Get,
+     "/files/",
+     1,
+     {{"p", 5, ""}}},
+    {"CatchAllEmptyRestAfterParam",
+     {{Method::Get, "/u/{id}/{p:path}", 1}},
+     Method::Get,
+     "/u/7/",
+     1,
+     {{"id", 2, "7"}, {"p", 3, ""}}},
+    {"CatchAllEmptyRestOtherMethod",
+     {{Method::Get, "/files/{p:path}", 1}},
+     Method::Post,
+     "/files/",
+     0,
+     {}},
+    {"CatchAllPrefixStillNeeded",
+     {{Method::Get, "/files/{p:path}", 1}},
+     Method::Get,
+     "/file",
      0,
      {}},
     {"SegmentsAfterCatchAllIgnored",
@@ -170,7 +202,12 @@ const std::vector<MatchCase> kMatchCases = {
      "/f/a",
      1,
      {{"r", 2, "a"}}},
-    {"RootCatchAllSkipsRoot", {{Method::Get, "/{path:path}", 1}}, Method::Get, "/", 0, {}},
+    {"RootCatchAllTakesRoot",
+     {{Method::Get, "/{path:path}", 1}},
+     Method::Get,
+     "/",
+     1,
+     {{"path", 0, ""}}},
     {"ConverterDoesNotRestrict",
      {{Method::Get, "/items/{id:int}", 1}},
      Method::Get,
@@ -296,10 +333,26 @@ TEST(RouterTest, RootCatchAllServesEveryMethod) {
         EXPECT_EQ(any.handler_id, 100 + m);
         expect_params(any, "/x/Y", {{"path", 0, "x/Y"}});
 
+        // "/" is the GET route; other methods fall to the catch-all with an empty rest.
         const MatchResult root = router.match_route(method, "/");
-        EXPECT_EQ(root.found, method == Method::Get);
-        EXPECT_EQ(root.handler_id, method == Method::Get ? 7u : 0u);
-        EXPECT_TRUE(root.params.empty());
+        EXPECT_TRUE(root.found);
+        EXPECT_EQ(root.handler_id, method == Method::Get ? 7u : 100 + m);
+        EXPECT_EQ(root.params.size(), method == Method::Get ? 0u : 1u);
+    }
+}
+
+TEST(RouterTest, MatchesAnyMethod) {
+    Router router;
+    ASSERT_TRUE(router.add_route(Method::Post, "/items/{id}", 1));
+    ASSERT_TRUE(router.add_route(Method::Delete, "/files/{p:path}", 2));
+    EXPECT_FALSE(router.matches_any_method("/items/1"));  // not before freeze
+    router.freeze();
+    const std::vector<std::pair<std::string_view, bool>> cases = {
+        {"/items/1", true}, {"/ITEMS/1/", true}, {"/items", false}, {"/items/1/x", false},
+        {"/files/", true},  {"/files/a/b", true}, {"/", false},     {"/nope", false},
+    };
+    for (const auto& [path, want] : cases) {
+        EXPECT_EQ(router.matches_any_method(path), want) << path;
     }
 }
 
