@@ -75,7 +75,11 @@ Task<Response> QuarnService::call(Request& request) {
         QUARN_LOG(log::Level::Trace, "quarn_core::connection",
                   fmt::format("No route match: {} {}", request.head.method, path));
         // What an application's router answers a WebSocket handshake it has no route for.
-        if (request.head.wants_websocket()) co_return native_response(http::HttpResponse(403));
+        if (request.head.wants_websocket()) {
+            http::HttpResponse forbidden(403);
+            forbidden.header("content-type", "text/plain").header("connection", "close");
+            co_return native_response(std::move(forbidden));
+        }
         co_return native_response(http::HttpResponse::not_found());
     }
     co_return co_await pipeline_->execute(request, method, path, match.params, remote_, local_);

@@ -110,6 +110,7 @@ TEST(QuarnService, UnroutedWebSocketHandshakeIsForbidden) {
                          f.router, f.pipeline);
     Response r = run_task(service.call(request));
     EXPECT_EQ(r.head.status, 403);
+    EXPECT_EQ(header_of(r, "connection"), "close");
     EXPECT_EQ(body_of(r), "");
     EXPECT_TRUE(f.handler->calls.empty());
 }
