@@ -8,6 +8,8 @@ Needs the built module (scripts/build.sh release), wrk, and Debian's python3-fas
 python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn. Each server is
 started on its own, answers one request per scenario (status and body checked), then gets
 a 2 s wrk warm-up and a measured `wrk -t2 --latency` run per scenario. Prints requests/s,
+requests per server CPU-second (user + system time of the process tree during the measured
+run; for Quarn also split into the application loop thread and the network threads),
 p99 latency, non-2xx answers and the server's peak resident memory (process tree summed),
 with the ratios Quarn/uvicorn and Quarn/hypercorn, as a markdown table.
 """
@@ -144,6 +146,22 @@ def wrk(port, scenario, duration, connections, lua):
     }
 
 
+def cpu_split(before, after):
+    """CPU seconds spent between two thread_cpu() samples: the application loop, the
+    network threads and everything else."""
+    spent = {}
+    for name, seconds in after.items():
+        delta = seconds - before.get(name, 0.0)
+        if name.startswith("quarn-asyncio"):
+            group = "loop"
+        elif name.startswith("quarn-rt"):
+            group = "network"
+        else:
+            group = "other"
+        spent[group] = spent.get(group, 0.0) + delta
+    return spent
+
+
 def run_server(server, scenarios, args, lua, logdir, results, notes):
     apps = []
     for s in scenarios:
@@ -172,11 +190,19 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                 wrk(srv.port, s, 2, args.connections, lua)  # warm-up
                 sampler = PeakRss(srv)
                 sampler.start()
+                cpu_before = srv.thread_cpu()
                 try:
                     r = wrk(srv.port, s, args.duration, args.connections, lua)
                 finally:
                     r_peak = sampler.stop()
                 r["rss"] = r_peak
+                cpu = cpu_split(cpu_before, srv.thread_cpu())
+                r["cpu"] = sum(cpu.values())
+                r["per_cpu_s"] = r["requests"] / r["cpu"] if r["cpu"] else 0.0
+                if server == "quarn" and r["requests"]:
+                    per = {k: v * 1e6 / r["requests"] for k, v in cpu.items()}
+                    notes.append(f"quarn {s}: CPU per request {sum(per.values()):.1f} us: "
+                                 + ", ".join(f"{k} {v:.1f}" for k, v in sorted(per.items())))
                 if srv.proc.poll() is not None:
                     notes.append(f"{server} {s}: server exited with {srv.proc.returncode}")
                 # A server alive but no longer answering would make the rest meaningless.
@@ -189,7 +215,8 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                     notes.append(f"{server} {s}: wrk {r['socket_detail']} "
                                  f"({r['requests']} requests)")
                 results[server, s] = r
-                print(f"# {server} {s}: {r['rps']:.0f} req/s, p99 {r['p99']:.2f} ms, "
+                print(f"# {server} {s}: {r['rps']:.0f} req/s, {r['per_cpu_s']:.0f} req/CPU-s, "
+                      f"p99 {r['p99']:.2f} ms, "
                       f"non-2xx {r['non2xx']}, peak RSS {r['rss'] / 1024:.1f} MiB",
                       file=sys.stderr)
             if srv.proc.poll() is None and len(srv.pids()) != nprocs:
@@ -207,13 +234,15 @@ def fmt(value, metric):
         return f"{value:.0f}"
     if metric == "p99":
         return f"{value:.2f}"
+    if metric == "per_cpu_s":
+        return f"{value:.0f}"
     if metric == "rss":
         return f"{value / 1024:.1f}"
     return str(value)
 
 
 def table(servers, scenarios, results):
-    metrics = [("rps", "req/s"), ("p99", "p99 ms"), ("non2xx", "non-2xx"),
+    metrics = [("rps", "req/s"), ("per_cpu_s", "req per server CPU-s"), ("p99", "p99 ms"), ("non2xx", "non-2xx"),
                ("rss", "peak RSS MiB")]
     ratios = [p for p in ("uvicorn", "hypercorn") if "quarn" in servers and p in servers]
     head = ["scenario", "metric"] + list(servers) + [f"quarn/{p}" for p in ratios]

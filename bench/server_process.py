@@ -77,6 +77,28 @@ class ServerProcess:
                 pass
         return rss, threads
 
+    def thread_cpu(self):
+        """CPU seconds (user + system) per thread name, summed over the process tree."""
+        tick = os.sysconf("SC_CLK_TCK")
+        by_name = {}
+        for pid in self.pids():
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                fields = stat.rsplit(")", 1)[1].split()
+                # utime and stime are fields 14 and 15 of stat; 12 and 13 after the name.
+                seconds = (int(fields[11]) + int(fields[12])) / tick
+                by_name[name] = by_name.get(name, 0.0) + seconds
+        return by_name
+
     def rss_kib(self):
         return self.status()[0]
 
