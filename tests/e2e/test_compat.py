@@ -249,9 +249,20 @@ cors = module_servers("compat_cors:app")
 
 
 @rows(
+    ("preflight-allowed", H("OPTIONS", "/api/items", [ORIGIN, ("Access-Control-Request-Method", "GET"),
+                                                    ("Access-Control-Request-Headers", "content-type, x-token")])),
+    ("preflight-put-on-param-route", H("OPTIONS", "/api/items/3", [ORIGIN, ("Access-Control-Request-Method", "PUT")])),
+    ("preflight-bad-origin", H("OPTIONS", "/api/items", [("Origin", "https://evil.example"),
+                                                       ("Access-Control-Request-Method", "GET")])),
+    ("preflight-bad-method", H("OPTIONS", "/api/items", [ORIGIN, ("Access-Control-Request-Method", "DELETE")])),
+    ("preflight-bad-header", H("OPTIONS", "/api/items", [ORIGIN, ("Access-Control-Request-Method", "GET"),
+                                                       ("Access-Control-Request-Headers", "x-other")])),
+    ("preflight-unknown-path", H("OPTIONS", "/nowhere", [ORIGIN, ("Access-Control-Request-Method", "GET")])),
+    ("options-without-preflight", H("OPTIONS", "/api/items", [ORIGIN])),
     ("simple-get-with-origin", H("GET", "/api/items", [ORIGIN])),
     ("simple-get-other-origin", H("GET", "/api/items", [("Origin", "https://evil.example")])),
     ("get-without-origin", H("GET", "/api/items")),
+    ("unknown-path-with-origin", H("GET", "/nowhere", [ORIGIN])),
     ("put-with-origin", H("PUT", "/api/items/3", [ORIGIN, JSON], b'{"name":"x"}')),
 )
 def test_cors(cors, req):
@@ -265,6 +276,10 @@ errors = module_servers("compat_errors:app")
 
 @rows(
     ("ok", H("GET", "/page")),
+    ("unknown-path-custom-404", H("GET", "/nowhere/at/all")),
+    ("post-to-get-route-405", H("POST", "/page", [JSON], b"{}")),
+    ("delete-to-get-route-405", H("DELETE", "/page")),
+    ("head-on-get-route", H("HEAD", "/page")),
     ("route-raises-418", H("GET", "/teapot")),
     ("route-raises-404", H("GET", "/missing")),
     ("validation-handler", H("GET", "/square/abc")),
@@ -286,6 +301,9 @@ GZIP = ("Accept-Encoding", "gzip")
     ("gzip-small-stays-plain", H("GET", "/small", [GZIP])),
     ("untrusted-host-400", H("GET", "/small", [("Host", "evil.test")])),
     ("trusted-wildcard-host", H("GET", "/small", [("Host", "api.example.com")])),
+    ("unknown-path-gets-header", H("GET", "/nope", [GZIP])),
+    ("post-to-get-route", H("POST", "/small", [JSON], b"{}")),
+    ("head-small", H("HEAD", "/small")),
 )
 def test_middleware(middleware, req):
     same(middleware, req)
@@ -306,6 +324,8 @@ def mounts(tmp_path_factory):
 
 @rows(
     ("static-plain", H("GET", "/static/plain.txt")),
+    ("static-space", H("GET", "/static/a%20b.txt")),
+    ("static-accent", H("GET", "/static/caf%C3%A9.txt")),
     ("static-subdir", H("GET", "/static/sub/inner.txt")),
     ("static-dir-no-html", H("GET", "/static/sub/")),
     ("static-missing", H("GET", "/static/missing.txt")),
@@ -313,7 +333,11 @@ def mounts(tmp_path_factory):
     ("static-post", H("POST", "/static/plain.txt", body=b"")),
     ("static-range", H("GET", "/static/plain.txt", [("Range", "bytes=0-2")])),
     ("sub-app", H("GET", "/sub/hello")),
+    ("sub-app-param-encoded", H("GET", "/sub/items/a%20b")),
     ("sub-app-unknown", H("GET", "/sub/nope")),
+    ("raw-app-scope", H("GET", "/raw/x/y?q=1&q=2")),
+    ("raw-app-encoded", H("GET", "/raw/caf%C3%A9/a%20b")),
+    ("raw-app-root", H("GET", "/raw/")),
     ("route-before-catch-all", H("GET", "/api/ping")),
     ("catch-all", H("GET", "/anything/deep/down")),
     ("catch-all-post", H("POST", "/form", body=b"a=1")),
@@ -339,15 +363,39 @@ UUID = str(uuid.UUID(int=0x1234567890ABCDEF))
     ("uuid", H("GET", f"/objects/{UUID}")),
     ("uuid-bad", H("GET", "/objects/not-a-uuid")),
     ("path-deep", H("GET", "/files/a/b/c.txt")),
+    ("path-empty-rest", H("GET", "/files/")),
+    ("path-encoded", H("GET", "/files/dir%20one/caf%C3%A9.txt")),
+    ("param-space", H("GET", "/names/a%20b")),
+    ("param-accent", H("GET", "/names/caf%C3%A9")),
+    ("param-encoded-slash", H("GET", "/names/a%2Fb")),
+    ("param-plus", H("GET", "/names/a+b")),
     ("query-repeated-keys", H("GET", "/search?tag=a&tag=b&tag=c%20d&x=%C3%A9")),
     ("query-empty-values", H("GET", "/search?tag=&tag")),
     ("trailing-slash-redirect", H("GET", "/items")),
     ("trailing-slash-redirect-keeps-query", H("GET", "/items?page=2")),
     ("trailing-slash-ok", H("GET", "/items/")),
     ("unknown", H("GET", "/no/such/path")),
+    ("purge-on-get-route-405", H("PURGE", "/items/")),
+    ("propfind-on-get-route-405", H("PROPFIND", "/users/1")),
 )
 def test_paths(paths, req):
     same(paths, req)
+
+
+methods = module_servers("compat_methods:app")
+
+
+@rows(
+    ("purge-route", H("PURGE", "/resource")),
+    ("get-on-purge-route", H("GET", "/resource")),
+    ("purge-on-get-route-405", H("PURGE", "/only-get")),
+    ("propfind-on-get-route-405", H("PROPFIND", "/only-get")),
+    ("head-on-get-route", H("HEAD", "/only-get")),
+    ("post-on-get-route-405", H("POST", "/only-get", body=b"")),
+    ("options-on-get-route-405", H("OPTIONS", "/only-get")),
+)
+def test_methods(methods, req):
+    same(methods, req)
 
 
 # --- streaming -----------------------------------------------------------------------------------
@@ -358,6 +406,8 @@ streaming = module_servers("compat_streaming:app")
 @rows(
     ("stream", H("GET", "/export?n=500")),
     ("stream-empty", H("GET", "/export?n=0")),
+    ("stream-head", H("HEAD", "/export?n=5")),
+    ("stream-fails-midway", H("GET", "/export-broken")),
     ("upload-chunked", H("POST", "/upload", chunks=[os.urandom(n) for n in (1, 1000, 65536, 7, 300000)])),
     ("upload-sized", H("POST", "/upload", body=os.urandom(200000))),
     ("upload-empty", H("POST", "/upload", body=b"")),
@@ -366,6 +416,13 @@ def test_streaming(streaming, req):
     answer = same(streaming, req)
     if req["path"] == "/export-broken":
         assert answer["complete"] is not True, "the client must see the failure"
+
+
+def test_stream_failing_midway_is_logged(streaming):
+    for kind, peer in streaming.items():
+        fetch(peer.port, H("GET", "/export-broken"))  # what the client sees is a row above
+        assert peer.wait_for_output("Exception in ASGI application", "Traceback (most recent call last)",
+                                    "RuntimeError: the export source went away"), (kind, peer.output()[-3000:])
 
 
 # --- lifespan ------------------------------------------------------------------------------------
@@ -382,6 +439,14 @@ def test_startup_state_reaches_routes(lifespan):
 plain = module_servers("compat_plain:app")
 
 
+def test_unhandled_exception_is_500_and_logged(plain):
+    answer = same(plain, H("GET", "/boom"))
+    assert (answer["status"], answer["body"]) == (500, "Internal Server Error")
+    for kind, peer in plain.items():
+        assert peer.wait_for_output("Exception in ASGI application", "Traceback (most recent call last)",
+                                    "LedgerError: ledger 42 is locked"), (kind, peer.output()[-3000:])
+
+
 SERVER_MADE = ("status", "reason", "body", "content-type", "connection", "closed_after")
 
 
@@ -394,6 +459,8 @@ SERVER_MADE = ("status", "reason", "body", "content-type", "connection", "closed
     ("status-299-no-phrase", H("GET", "/status/299")),
     ("status-599-no-phrase", H("GET", "/status/599")),
     ("get-plain", H("GET", "/orders")),
+    ("head-on-get-route", H("HEAD", "/orders")),
+    ("put-on-get-post-route", H("PUT", "/orders", body=b"")),
     ("unknown", H("GET", "/nope")),
     ("malformed-request-line", RAW(b"GARBAGE\r\n\r\n", SERVER_MADE)),
     ("malformed-header-line", RAW(b"GET /orders HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", SERVER_MADE)),
@@ -450,6 +517,7 @@ def handshake(path):
     ("compressed-echo", ("/ws/echo", {"send": ["hi", "x" * 70000], "recv": 2, "leave": True, "extensions": True})),
     ("close-code-and-reason", ("/ws/bye", {"send": ["go"]})),
     ("close-before-accept", ("/ws/reject", {})),
+    ("unknown-path", ("/ws/nowhere", {})),
 )
 def test_websocket(ws_app, req):
     seen = {kind: ws_outcome(peer.port, *req) for kind, peer in ws_app.items()}
@@ -458,6 +526,7 @@ def test_websocket(ws_app, req):
 
 @rows(
     ("close-before-accept", handshake("/ws/reject")),
+    ("unknown-path", handshake("/ws/nowhere")),
 )
 def test_websocket_rejection_answer(ws_app, req):
     answer = same(ws_app, req)
@@ -482,3 +551,17 @@ def test_websocket_send_after_client_left_raises(ws_app):
 
 # --- start-up failures ---------------------------------------------------------------------------
 
+def test_address_in_use_fails_the_start():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = str(taken.getsockname()[1])
+        env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+        codes = {}
+        for kind in PEERS:
+            server = ["uvicorn", "--http", "h11"] if runs_uvicorn(kind) else ["quarn"]
+            cmd = ["-m", *server, "compat_plain:app", "--port", port]
+            proc = subprocess.run([sys.executable, *cmd], env=env, cwd=APPS,
+                                  capture_output=True, timeout=START_TIMEOUT)
+            codes[kind] = proc.returncode
+        assert codes["quarn"] == codes["uvicorn"] == 1
