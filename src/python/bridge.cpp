@@ -86,6 +86,7 @@ PyObject* drain_inbox(PyObject* self, PyObject*) noexcept {
 PyMethodDef kDrainDef = {"_quarn_drain", &drain_inbox, METH_NOARGS, nullptr};
 
 struct LoopThreadArgs {
+    std::string name;
     PyObject* loop;  // strong reference owned by the thread
     std::shared_ptr<LoopInbox> inbox;
     std::shared_ptr<std::atomic<std::size_t>> ready;
@@ -102,6 +103,7 @@ void loop_thread_body(LoopThreadArgs args) {
 
 void run_loop(LoopThreadArgs& args) {
     GilAcquire gil;
+    name_python_thread(args.name.c_str());
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio != nullptr) {
         Py_XDECREF(PyObject_CallMethodOneArg(asyncio, k_set_event_loop.get(), args.loop));
@@ -221,12 +223,13 @@ std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcep
             handle.shared_->loops.push_back(loop);
             handle.shared_->inboxes.push_back(std::make_shared<LoopInbox>());
             Py_INCREF(loop);  // the thread's own reference
-            LoopThreadArgs args{loop, handle.shared_->inboxes.back(), ready, handle.shared_->alive};
+            LoopThreadArgs args{"quarn-asyncio-loop-" + std::to_string(i), loop,
+                                handle.shared_->inboxes.back(), ready, handle.shared_->alive};
             handle.shared_->alive->fetch_add(1);
             try {
                 std::thread thread([args, i]() mutable {
                     // Thread names are limited to 15 bytes; the index stays at the end.
-                    std::string name = "quarn-asyncio-loop-" + std::to_string(i);
+                    std::string name = args.name;
                     if (name.size() > 15)
                         name = name.substr(0, 15 - std::to_string(i).size()) + std::to_string(i);
                     pthread_setname_np(pthread_self(), name.c_str());

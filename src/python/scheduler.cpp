@@ -1,5 +1,7 @@
 #include "python/scheduler.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -31,6 +33,9 @@ void register_worker_thread() {
     thread_local bool registered = false;
     if (registered) return;
     PyGILState_Ensure();  // never released: keeps this thread's state alive
+    // Code in the task sees the worker's own name in threading, as in the process's.
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) name_python_thread(name);
     PyEval_SaveThread();
     registered = true;
 }

@@ -110,6 +110,18 @@ std::string traceback_text(PyObject* exc) {
     return text;
 }
 
+void name_python_thread(const char* name) noexcept {
+    // Never imported from here: the thread that first imports threading becomes its main
+    // thread, and interpreter exit would wait for this one forever.
+    PyRef module_name = PyRef::steal(PyUnicode_FromString("threading"));
+    PyRef threading = module_name ? PyRef::steal(PyImport_GetModule(module_name.get())) : PyRef();
+    PyRef current =
+        threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
+                  : PyRef();
+    PyRef text = current ? PyRef::steal(PyUnicode_FromString(name)) : PyRef();
+    if (!text || PyObject_SetAttrString(current.get(), "name", text.get()) != 0) PyErr_Clear();
+}
+
 std::string_view type_name(PyObject* obj) noexcept {
     std::string_view name = Py_TYPE(obj)->tp_name;
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);

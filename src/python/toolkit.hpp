@@ -119,6 +119,11 @@ std::string take_error_text();
 // Falls back to "Type: message" when the traceback cannot be formatted; leaves no error.
 std::string traceback_text(PyObject* exc);
 
+// Interpreter lock held, on a thread Python did not start: gives the thread Python's
+// threading module sees (a "Dummy-N" otherwise) the name `name`, when the process uses
+// threading at all. Leaves no error.
+void name_python_thread(const char* name) noexcept;
+
 // Short type name as Python shows it ("int", "QuarnEngine").
 std::string_view type_name(PyObject* obj) noexcept;
 

@@ -67,6 +67,11 @@ def test_mount_reaches_the_app_with_the_path_param(fastapi_server):
     assert get(fastapi_server, "/raw/css/site.css")[2] == b"[('path', 'css/site.css')]"
 
 
+def test_the_application_sees_its_loop_thread_by_the_native_name(fastapi_server):
+    names = json.loads(get(fastapi_server, "/thread")[2])
+    assert names == {"python": "quarn-asyncio-loop-0", "native": "quarn-asyncio-0"}
+
+
 def test_app_failures_become_500s_at_once():
     with EngineServer("raw_app:app", "--route", "GET:/{path:path}") as server:
         for path in ("/boom", "/noreply"):

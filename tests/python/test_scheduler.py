@@ -59,14 +59,15 @@ def test_call_with_args_and_kwargs_runs_on_a_named_worker(sched):
     done = threading.Event()
 
     def f(*args, **kwargs):
-        seen.append((args, kwargs, os_thread_name(), threading.get_ident()))
+        seen.append((args, kwargs, os_thread_name(), threading.get_ident(), threading.current_thread().name))
         done.set()
 
     assert sched.submit(f, (1,), {"x": 2}) is None
     assert done.wait(30)
-    args, kwargs, name, ident = seen[0]
+    args, kwargs, name, ident, python_name = seen[0]
     assert (args, kwargs) == ((1,), {"x": 2})
     assert name in ("quarn-worker-0", "quarn-worker-1")
+    assert python_name == name  # threading sees the worker's name, not "Dummy-N"
     assert ident != threading.get_ident()
 
 

@@ -68,3 +68,12 @@ async def shared():
 
 
 app.router.routes.append(Mount("/raw", app=raw_app.app))
+
+
+@app.get("/thread")
+async def thread_names():
+    import threading
+
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        native = f.read().strip()
+    return {"python": threading.current_thread().name, "native": native}
