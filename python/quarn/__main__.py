@@ -45,29 +45,35 @@ class _WithoutLifespan:
 
 
 class _RequiredLifespan(_WithoutLifespan):
-    """Turns an application that does not speak lifespan into a failed startup (--lifespan on)."""
+    """Turns an application that does not speak lifespan into a failed startup, and an
+    exception during shutdown into a failed shutdown (--lifespan on)."""
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "lifespan":
             await self.app(scope, receive, send)
             return
-        answered = False
+        sent = set()
 
         async def watched_send(message):
-            nonlocal answered
-            if message.get("type", "").startswith("lifespan.startup."):
-                answered = True
+            sent.add(message.get("type"))
             await send(message)
+
+        def answered(stage):
+            return bool(sent & {f"lifespan.{stage}.complete", f"lifespan.{stage}.failed"})
 
         try:
             await self.app(scope, receive, watched_send)
         except BaseException as exc:
-            if answered:
+            if not answered("startup"):
+                await send({"type": "lifespan.startup.failed",
+                            "message": f"the application does not support lifespan: {exc!r}"})
+            elif "lifespan.startup.complete" in sent and not answered("shutdown"):
+                await send({"type": "lifespan.shutdown.failed",
+                            "message": f"the application failed during lifespan: {exc!r}"})
+            else:
                 raise
-            await send({"type": "lifespan.startup.failed",
-                        "message": f"the application does not support lifespan: {exc!r}"})
             return
-        if not answered:
+        if not answered("startup"):
             await send({"type": "lifespan.startup.failed",
                         "message": "the application does not support lifespan"})
 

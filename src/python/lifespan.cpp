@@ -31,13 +31,14 @@ class Driver:
 
     async def main(self):
         scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"}}
+        # An exception means the application does not speak lifespan, unless it said
+        # "failed" first: that answer has settled its future already.
         try:
             await self.app(scope, self.receive, self.send)
         except BaseException as exc:
-            text = f"{type(exc).__name__}: {exc}"
-            outcome = ("failed", text) if self.received else ("unsupported", text)
+            outcome = ("unsupported", f"{type(exc).__name__}: {exc}")
         else:
-            outcome = ("unsupported", "the application returned without answering")
+            outcome = ("returned", "the application returned without answering")
         for future in (self.startup_done, self.shutdown_done):
             if not future.done():
                 future.set_result(outcome)
@@ -111,6 +112,15 @@ bool exchange(PyObject* driver, const char* method, PyObject* loop, std::string&
     return true;
 }
 
+void log_not_used(const std::string& kind, const std::string& text) {
+    if (kind == "unsupported") {
+        QUARN_LOG(log::Level::Info, "_quarn_engine::lifespan",
+                  "ASGI 'lifespan' protocol appears unsupported.");
+    }
+    QUARN_LOG(log::Level::Debug, "_quarn_engine::lifespan",
+              fmt::format("ASGI lifespan not used: {}", text));
+}
+
 }  // namespace
 
 Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, std::optional<Lifespan>& out,
@@ -131,9 +141,8 @@ Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, std::optional
         out.emplace(std::move(driver), loop);
         return Outcome::Complete;
     }
-    if (kind == "unsupported") {
-        QUARN_LOG(log::Level::Debug, "_quarn_engine::lifespan",
-                  fmt::format("ASGI lifespan not used: {}", text));
+    if (kind == "unsupported" || kind == "returned") {
+        log_not_used(kind, text);
         return Outcome::Unsupported;
     }
     message = text;
@@ -148,7 +157,9 @@ void Lifespan::shutdown() {
         kind = "failed";
         text = "lifespan shutdown could not be delivered";
     }
-    if (kind != "complete" && kind != "unsupported") {
+    if (kind == "unsupported" || kind == "returned") {
+        log_not_used(kind, text);
+    } else if (kind != "complete") {
         QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan",
                   fmt::format("Application shutdown failed: {}", text));
     }

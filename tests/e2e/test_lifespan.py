@@ -92,3 +92,20 @@ def test_apps_without_lifespan_still_serve_and_the_modes_change_that():
     finally:
         proc.kill()
         proc.communicate()
+
+
+def test_an_exception_after_reading_the_startup_means_unsupported_unless_lifespan_is_on():
+    proc, port = cli("lifespan_app:receiving_then_raising_app", "--log-level", "debug")
+    try:
+        assert wait_serving(port)[0] == 200
+        assert get(port, "/anything") == (200, b"raw ok")
+    finally:
+        proc.kill()
+        out, err = proc.communicate()
+    assert "INFO _quarn_engine::lifespan: ASGI 'lifespan' protocol appears unsupported." in out
+    assert "startup failed" not in out + err
+
+    proc, _ = cli("lifespan_app:receiving_then_raising_app", "--lifespan", "on")
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "does not support lifespan" in err
+    assert "lifespan is not handled here" in err

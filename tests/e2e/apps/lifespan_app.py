@@ -69,3 +69,11 @@ async def raw_app(scope, receive, send):
         raise ValueError(f"unsupported scope {scope['type']}")
     await send({"type": "http.response.start", "status": 200, "headers": []})
     await send({"type": "http.response.body", "body": b"raw ok"})
+
+
+async def receiving_then_raising_app(scope, receive, send):
+    """Reads the startup, then fails without answering: it does not speak lifespan."""
+    if scope["type"] == "lifespan":
+        await receive()
+        raise RuntimeError("lifespan is not handled here")
+    await raw_app(scope, receive, send)
