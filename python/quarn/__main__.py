@@ -83,7 +83,7 @@ def main(argv=None):
         prog="python3 -m quarn",
         description="Serve an ASGI (FastAPI or Starlette) application on the Quarn engine. "
         "The application's routes are read into the engine; a plain ASGI callable without "
-        "routes gets every path. Stop it with Ctrl-C (SIGINT): it stops accepting, waits "
+        "routes gets every path. Stop it with Ctrl-C (SIGINT) or SIGTERM: it stops accepting, waits "
         "30 seconds for open connections, then exits.",
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")

@@ -212,7 +212,7 @@ Task<void> accept_loop(LoopConfig cfg) {
     auto& acceptor = *cfg.acceptor;
     auto executor = co_await asio::this_coro::executor;
 
-    asio::signal_set signals(executor, SIGINT);
+    asio::signal_set signals(executor, SIGINT, SIGTERM);
     control.acceptor = &acceptor;
     control.signals = &signals;
     signals.async_wait([&control](error_code ec, int) {
@@ -296,9 +296,12 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     }
     control_->listening_cv.notify_all();
 
-    // Asio's SIGINT handler replaces the embedding interpreter's; put that one back after.
-    struct sigaction saved {};
-    ::sigaction(SIGINT, nullptr, &saved);
+    // Asio's handlers replace the embedding interpreter's and leave the default action
+    // behind; put those back after, so Ctrl-C works in the interpreter again.
+    struct sigaction saved_int {};
+    struct sigaction saved_term {};
+    ::sigaction(SIGINT, nullptr, &saved_int);
+    ::sigaction(SIGTERM, nullptr, &saved_term);
 
     std::promise<void> done;
     auto finished = done.get_future();
@@ -310,7 +313,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();
-    ::sigaction(SIGINT, &saved, nullptr);
+    ::sigaction(SIGINT, &saved_int, nullptr);
+    ::sigaction(SIGTERM, &saved_term, nullptr);
     return {};
 }
 

@@ -55,12 +55,13 @@ class Server {
 public:
     static ServerBuilder builder() { return ServerBuilder(); }
 
-    // Serves on `runtime` until SIGINT (or shutdown()), waits the drain time in full and
-    // returns. Blocks the calling thread, which must not be one of the runtime's workers.
-    // Errors setting up the listener are returned; nothing is served then.
+    // Serves on `runtime` until SIGINT or SIGTERM (or shutdown()), waits the drain time in
+    // full and returns. Blocks the calling thread, which must not be one of the runtime's
+    // workers. Errors setting up the listener are returned; nothing is served then. The
+    // process's SIGINT and SIGTERM handlers are as before once it returns.
     std::expected<void, ServerError> run(Runtime& runtime);
 
-    // The same as SIGINT, for embedding code and tests. Safe from any thread.
+    // The same as a signal, for embedding code and tests. Safe from any thread.
     void shutdown();
 
     // The listening address, once run() has set up the listener (null on timeout).

@@ -3,12 +3,16 @@
     serve_app.py module:app --fd N [--workers N] [--route METHOD:PATH ...] [--host H --port P]
 
 Prints each span as "SPAN <json>" as it is recorded, and, with --probe, what other
-threads see of the engine while it serves.
+threads see of the engine while it serves. With --signals, a Python SIGTERM handler is
+installed before serving, and once run() returns SIGTERM and SIGINT are sent to the
+process to show which handlers are in place then.
 """
 
 import argparse
 import importlib
 import json
+import os
+import signal
 import socket
 import sys
 import threading
@@ -26,6 +30,7 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--probe", action="store_true")
+    parser.add_argument("--signals", action="store_true")
     args = parser.parse_args()
 
     init_logging(True)
@@ -57,9 +62,18 @@ def main():
     threading.Thread(target=report, daemon=True).start()
     if args.probe:
         threading.Thread(target=probe, daemon=True).start()
+    if args.signals:
+        signal.signal(signal.SIGTERM, lambda *_: print("PYTHON SIGTERM HANDLER", flush=True))
     sys.stdout.flush()
     engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
     print(f"RUN RETURNED is_running={engine.is_running}", flush=True)
+    if args.signals:
+        os.kill(os.getpid(), signal.SIGTERM)
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("CTRL-C RAISES KeyboardInterrupt", flush=True)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,28 @@ def test_startup_resources_serve_requests_and_shutdown_runs_after_the_drain(tmp_
         del os.environ["QUARN_TEST_MARKER"]
 
 
+def test_sigterm_drains_like_sigint_and_the_interpreter_gets_its_handlers_back(tmp_path):
+    marker = tmp_path / "marker"
+    os.environ["QUARN_TEST_MARKER"] = str(marker)
+    try:
+        with EngineServer("lifespan_app:app", "--signals") as server:
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+            conn.request("GET", "/slow")
+            assert server.wait_for_log("SLOW BEGUN")
+            server.proc.send_signal(signal.SIGTERM)  # while the request is in flight
+            resp = conn.getresponse()
+            assert (resp.status, json.loads(resp.read())) == (200, {"slow": "done"})
+            assert server.proc.wait(60) == 0  # the 30-second drain, then shutdown
+            assert marker.read_text() == "shut down"
+            log = server.log()
+            assert "Shutdown signal received, draining connections..." in log
+            # After run() the interpreter's own handlers answer again.
+            assert log.index("RUN RETURNED") < log.index("PYTHON SIGTERM HANDLER")
+            assert "CTRL-C RAISES KeyboardInterrupt" in log
+    finally:
+        del os.environ["QUARN_TEST_MARKER"]
+
+
 def test_lifespan_context_manager_app():
     with EngineServer("lifespan_app:context_app") as server:
         assert json.loads(get(server.port, "/greeting")[1]) == {"greeting": "hello from lifespan"}

@@ -37,6 +37,13 @@ async def resource():
     return {"started": state["started"], "connection": connection}
 
 
+@app.get("/slow")
+async def slow():
+    print("SLOW BEGUN", flush=True)
+    await asyncio.sleep(1)
+    return {"slow": "done"}
+
+
 greetings = {}
 
 
