@@ -215,7 +215,13 @@ struct SendState {
     // when the application left it unfinished. `failed`: it raised.
     void finish(bool failed) {
         const bool started = !start_tx;
-        if (start_tx && failed) {
+        // No start can come: an HTTP request gets its 500 at once, and so does a WebSocket
+        // handshake whose application raised.
+        if (start_tx && (failed || link)) {
+            if (!failed) {
+                QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",
+                          "ASGI callable returned without starting response.");
+            }
             AsgiStart failure;
             failure.app_failed = true;
             start_tx.try_send(std::move(failure));

@@ -26,8 +26,8 @@ struct AsgiStart {
     // Set instead when the application could not be started at all.
     std::string init_error;
     bool init_failed = false;
-    // Set instead when the application failed before starting its response; the failure
-    // has been logged where it happened.
+    // Set instead when the application failed before starting its response (it raised,
+    // or an HTTP application returned); the failure has been logged where it happened.
     bool app_failed = false;
 };
 

@@ -161,10 +161,11 @@ std::string take_headers(std::vector<std::pair<std::string, std::string>>& given
     return {};
 }
 
-// A WebSocket handshake that ends without a session: 403 when the application closed
-// before accepting, 500 when it failed to answer; as other Python servers answer, and the
-// connection closes.
-core::Response websocket_refusal(std::uint16_t status) {
+// What other Python servers answer themselves when the application gives no response,
+// and the connection closes: 500 when the application failed (it raised, or returned
+// without a response start or WebSocket accept), 403 when it closed a WebSocket before
+// accepting it.
+core::Response plain_refusal(std::uint16_t status) {
     http::HttpResponse r(status);
     if (status == 403) {
         r.header("content-type", "text/plain");
@@ -267,15 +268,16 @@ public:
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
                                 std::move(*ws_out_rx), path, started);
         }
-        if (!start || start->init_failed || start->app_failed) {
-            if (!start) {
-                QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
-                          "Timeout or error waiting for ASGI response start");
-            } else if (start->init_failed) {
+        if (start && start->app_failed) co_return plain_refusal(500);  // logged already
+        if (!start || start->init_failed) {
+            if (start) {
                 QUARN_LOG(
                     log::Level::Error, "_quarn_engine::handler",
                     fmt::format("Failed to initialize HTTP ASGI flow: {}", start->init_error));
-            }  // an application failure is in the log already
+            } else {
+                QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                          "Timeout or error waiting for ASGI response start");
+            }
             co_return core::native_response(http::HttpResponse::internal_error());
         }
         push_span(head.method, path, start->status, started);
@@ -300,17 +302,17 @@ private:
                              core::Sender<core::WsEvent> events,
                              core::Receiver<core::WsFrame> frames, std::string_view path,
                              std::chrono::steady_clock::time_point started) {
-        if (start && start->app_failed) return websocket_refusal(500);  // logged already
+        if (start && start->app_failed) return plain_refusal(500);  // logged already
         if (start && start->init_failed) {
             QUARN_LOG(
                 log::Level::Error, "_quarn_engine::handler",
                 fmt::format("Failed to initialize WebSocket ASGI flow: {}", start->init_error));
-            return websocket_refusal(500);
+            return plain_refusal(500);
         }
         if (!start || start->status != 101) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       "WebSocket connection rejected or failed to accept");
-            return websocket_refusal(start ? start->status : 500);
+            return plain_refusal(start ? start->status : 500);
         }
         std::string_view key;
         if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
@@ -329,7 +331,7 @@ private:
             !problem.empty()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       fmt::format("Failed to build response: {}", problem));
-            return websocket_refusal(500);
+            return plain_refusal(500);
         }
         auto on_upgrade =
             [events = std::move(events), frames = std::move(frames),

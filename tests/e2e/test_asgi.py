@@ -76,11 +76,13 @@ def test_app_failures_become_500s_at_once():
     with EngineServer("raw_app:app", "--route", "GET:/{path:path}") as server:
         for path in ("/boom", "/noreply"):
             status, headers, body = get(server, path, timeout=10)  # far below the 30 s wait
-            assert (status, body) == (500, b'{"detail":"Internal Server Error"}'), path
-        assert server.wait_for_log("ERROR _quarn_engine::handler: Timeout or error waiting for ASGI response start")
+            # uvicorn's own 500, and the connection closes.
+            assert (status, body) == (500, b"Internal Server Error"), path
+            assert (headers["content-type"], headers["connection"]) == ("text/plain; charset=utf-8", "close")
         # The exception is logged as itself, the silent return as the missing start.
-        assert server.log().count("Timeout or error waiting for ASGI response start") == 1
         assert "ERROR _quarn_engine::asgi: Exception in ASGI application\nTraceback" in server.log()
+        assert "ERROR _quarn_engine::asgi: ASGI callable returned without starting response." in server.log()
+        assert "Timeout or error waiting for ASGI response start" not in server.log()
         assert "Task exception was never retrieved" not in server.log() + server.stderr()
         assert get(server, "/chunks")[2] == b"one two three four"
 

@@ -549,6 +549,31 @@ def test_websocket_send_after_client_left_raises(ws_app):
     assert seen["quarn"] == seen["uvicorn"] == ["firehose: send raised"]
 
 
+# --- a raw ASGI application failing at each point of a response --------------------------------
+
+failing = module_servers("failing_app:app")
+
+
+def GET(path):
+    # The server's own 500: its framing (length or chunks) is the server's choice.
+    return RAW(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode(), SERVER_MADE)
+
+
+@rows(
+    ("raises-before-start", GET("/before-start")),
+    ("returns-without-start", GET("/no-start")),
+    ("raises-mid-chunked-body", H("GET", "/mid-chunked")),
+    ("raises-mid-sized-body", H("GET", "/mid-length")),
+    ("raises-after-the-body", H("GET", "/after-body")),
+    ("returns-mid-chunked-body", H("GET", "/unfinished")),
+    ("returns-mid-sized-body", H("GET", "/unfinished-length")),
+)
+def test_raw_application_failures(failing, req):
+    answer = same(failing, req)
+    if "mid" in str(req.get("path")) or "unfinished" in str(req.get("path")):
+        assert answer["complete"] is not True, "the client must see the failure"
+
+
 # --- start-up failures ---------------------------------------------------------------------------
 
 def test_address_in_use_fails_the_start():

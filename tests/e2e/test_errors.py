@@ -75,7 +75,8 @@ def fetch(port, path):
 
 # path, status, body the client gets, whether it may take the body for whole, logged text
 HTTP_FAILURES = [
-    ("/before-start", 500, b'{"detail":"Internal Server Error"}', True, "RuntimeError: boom before the start"),
+    ("/before-start", 500, b"Internal Server Error", True, "RuntimeError: boom before the start"),
+    ("/no-start", 500, b"Internal Server Error", True, None),
     ("/mid-chunked", 200, b"first part", False, "RuntimeError: boom in a chunked body"),
     ("/mid-length", 200, b"first part", False, "RuntimeError: boom in a sized body"),
     ("/after-body", 200, b"whole", True, "RuntimeError: boom after the body"),
@@ -102,6 +103,7 @@ def test_application_exceptions_are_logged_by_default_and_cut_the_response_short
                 "Traceback (most recent call last):\n"), entry
             assert 'failing_app.py", line' in entry and entry.rstrip().endswith(text), entry
         assert len(raised) == 4
+        assert "ERROR _quarn_engine::asgi: ASGI callable returned without starting response." in log()
         unfinished = [e for e in entries(log()) if "returned without completing response" in e]
         assert len(unfinished) == 2
         assert "ERROR _quarn_engine::asgi: ASGI callable returned without completing response." in unfinished[0]

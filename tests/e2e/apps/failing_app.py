@@ -13,6 +13,8 @@ async def app(scope, receive, send):
     path = scope["path"]
     if path == "/before-start":
         raise RuntimeError("boom before the start")
+    if path == "/no-start":
+        return
     if path == "/mid-chunked":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"first part", "more_body": True})
