@@ -131,3 +131,20 @@ def test_an_exception_after_reading_the_startup_means_unsupported_unless_lifespa
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 1 and "does not support lifespan" in err
     assert "lifespan is not handled here" in err
+
+
+def test_an_exception_at_shutdown_fails_the_shutdown_only_with_lifespan_on():
+    runs = {mode: cli("lifespan_app:raises_on_shutdown_app", "--log-level", "debug", "--lifespan", mode)
+            for mode in ("auto", "on")}
+    for proc, port in runs.values():
+        assert wait_serving(port)[0] == 200
+        proc.send_signal(signal.SIGINT)
+    seen = {}
+    for mode, (proc, _) in runs.items():
+        out, err = proc.communicate(timeout=90)  # after the 30-second drains, run side by side
+        assert proc.returncode == 0, err
+        seen[mode] = out + err
+    assert "INFO _quarn_engine::lifespan: ASGI 'lifespan' protocol appears unsupported." in seen["auto"]
+    assert "shutdown failed" not in seen["auto"]
+    assert ("ERROR _quarn_engine::lifespan: Application shutdown failed: the application failed during "
+            "lifespan: RuntimeError('shutdown went wrong')") in seen["on"]

@@ -84,3 +84,13 @@ async def receiving_then_raising_app(scope, receive, send):
         await receive()
         raise RuntimeError("lifespan is not handled here")
     await raw_app(scope, receive, send)
+
+
+async def raises_on_shutdown_app(scope, receive, send):
+    """Starts up, then fails at shutdown without saying so."""
+    if scope["type"] == "lifespan":
+        await receive()
+        await send({"type": "lifespan.startup.complete"})
+        await receive()
+        raise RuntimeError("shutdown went wrong")
+    await raw_app(scope, receive, send)
