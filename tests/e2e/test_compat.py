@@ -428,10 +428,16 @@ def test_stream_failing_midway_is_logged(streaming):
 # --- lifespan ------------------------------------------------------------------------------------
 
 lifespan = module_servers("compat_lifespan:app")
+rawlife = module_servers("compat_rawlife:app")
 
 
 def test_startup_state_reaches_routes(lifespan):
     assert json.loads(same(lifespan, H("GET", "/pool"))["body"]) == {"connected": True, "size": 4}
+
+
+def test_app_reading_before_checking_scope_type_starts(rawlife):
+    assert same(rawlife, H("GET", "/hello"))["body"] == "http http.request"
+    same(rawlife, H("POST", "/hello", body=b"data"))
 
 
 # --- errors and HTTP details ---------------------------------------------------------------------
