@@ -133,6 +133,13 @@ private:
                 continue;
             }
             if (state == ReceiveState::Ended) {
+                if (self->frames_.aborted()) {
+                    // The application failed: no close frame, so that the client cannot take
+                    // the end for a normal one.
+                    error_code ec;
+                    self->socket_.cancel(ec);
+                    co_return;
+                }
                 // The application is gone without closing: close for it.
                 frame = WsFrame{WsFrame::Close, {}, 1000};
             }

@@ -40,7 +40,8 @@ std::string websocket_accept(std::string_view key);
 
 // Runs until the connection ends. Always ends the events with a Disconnect (code 1006
 // when the client sent no close frame) and then releases `events`; `frames` is released
-// before that, so a sender that has seen the Disconnect finds the channel closed.
+// before that, so a sender that has seen the Disconnect finds the channel closed. When the
+// frames end aborted (the application failed), the connection closes without a close frame.
 // With `deflate`, messages go out compressed and compressed ones come in, as the 101 agreed.
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
                                  Receiver<WsFrame> frames,

@@ -227,6 +227,7 @@ struct SendState {
             start_tx.try_send(std::move(failure));
         }
         start_tx.reset();
+        if (ws_tx && failed) ws_tx->abort();  // the session ends without a close frame
         ws_tx.reset();
         if (started && !failed && link && !body->end_requested && !link->gone()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",

@@ -580,6 +580,12 @@ def test_raw_application_failures(failing, req):
         assert answer["complete"] is not True, "the client must see the failure"
 
 
+def test_a_websocket_application_failing_after_the_accept_ends_without_a_close_frame(failing):
+    seen = {kind: ws_outcome(peer.port, "/ws/after-accept", {}) for kind, peer in failing.items()}
+    assert seen["quarn"] == seen["uvicorn"], differences(seen)
+    assert seen["uvicorn"]["close"] is None
+
+
 # --- start-up failures ---------------------------------------------------------------------------
 
 def test_address_in_use_fails_the_start():
