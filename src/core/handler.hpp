@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/channel.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"
@@ -52,14 +53,56 @@ struct BodyPiece {
     error_code error;       // the read failed; the body is over
 };
 
+// One piece of a request body on its way to a consumer on another thread.
+struct BodyChunk {
+    std::string data;
+    bool end = false;     // the body is complete (or over, when failed) with this chunk
+    bool failed = false;  // the body will not complete: the client went or sent too much
+};
+
+// The consumer's side of a fed body: the chunks, and how to ask for them. Nothing is read
+// before the first start() (so a client waiting for "100 Continue" gets it only then); the
+// channel ends without an end chunk when the connection stops reading (the response is over
+// or the connection is gone).
+struct BodySource {
+    Receiver<BodyChunk> chunks;
+    std::function<void()> start;  // any thread, any number of times
+};
+
+class BodyFeed;
+
 // The request body as it arrives, read piece by piece. Reads run on the connection's own
-// executor, so a handler reads it from the task the connection awaits.
+// executor, so a handler reads it from the task the connection awaits, or hands it over
+// with feed().
 class RequestBody {
 public:
-    virtual ~RequestBody() = default;
+    virtual ~RequestBody();
     virtual Task<BodyPiece> read() = 0;
     // The declared length, when the request has one.
     virtual std::optional<std::uint64_t> content_length() const noexcept = 0;
+    // The size of the rest of the body when all of it has arrived already: read() then never
+    // waits for the client. Nullopt when some of it is still to come (or unknown).
+    virtual std::optional<std::uint64_t> arrived() const noexcept { return std::nullopt; }
+
+    // On the connection's executor, at most once: the rest of the body goes to a consumer on
+    // another thread, read only while fewer than `capacity` chunks wait for it. `on_failure`
+    // runs on the connection's executor if the body fails.
+    BodySource feed(const asio::any_io_executor& executor, std::size_t capacity,
+                    std::function<void()> on_failure = {});
+    // Whether a feed may still read: it was started and has neither finished nor been stopped.
+    bool feeding() const noexcept;
+    // The error a feed's read ended with, if any.
+    error_code feed_error() const noexcept;
+    // The connection, once nobody may read on: no read of the feed starts after this.
+    void halt_feed() noexcept;
+    // Completes once the feed reads no more: it finished, or was halted and has no read in
+    // flight. Only then may the owner read the body itself or destroy it.
+    Task<void> feed_settled();
+    // halt_feed(), then feed_settled().
+    Task<void> stop_feed();
+
+private:
+    std::shared_ptr<BodyFeed> feed_;
 };
 
 // The response body, pulled by the connection as the client takes it. Back-pressure comes

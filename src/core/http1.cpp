@@ -20,6 +20,7 @@
 #include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
+#include "core/signal.hpp"
 
 namespace quarn::core {
 namespace {
@@ -141,19 +142,23 @@ public:
         : socket_(socket), buffer_(buffer), parser_(parser) {
         if (auto cl = parser_.content_length()) length_ = *cl;
         const auto& req = parser_.get();
-        expects_continue_ =
+        awaiting_continue_ =
             req.version() >= 11 && iequals(sv(req[bhttp::field::expect]), "100-continue");
     }
 
     Task<BodyPiece> read() override {
         if (error_) co_return BodyPiece{{}, true, error_};
         if (parser_.is_done()) co_return BodyPiece{{}, true, {}};
-        if (expects_continue_) {
-            expects_continue_ = false;
+        // The go-ahead is due with the first read, unless the response has begun.
+        if (awaiting_continue_ && may_continue_) {
+            awaiting_continue_ = false;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             error_code ec;
+            continue_writing_ = true;
             co_await asio::async_write(socket_, asio::buffer(kContinue),
                                        asio::redirect_error(kAwait, ec));
+            continue_writing_ = false;
+            if (continue_written_) continue_written_->notify();
             if (ec) co_return fail(ec);
         }
         if (!chunk_) chunk_ = std::make_unique<char[]>(limits::kBodyReadChunk);
@@ -171,13 +176,31 @@ public:
 
     std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
 
+    std::optional<std::uint64_t> arrived() const noexcept override {
+        if (error_ || awaiting_continue_) return std::nullopt;
+        if (parser_.is_done()) return 0;
+        if (!length_) return std::nullopt;  // chunked: only parsing would tell
+        const auto rest = parser_.content_length_remaining();
+        if (!rest || *rest > buffer_.size()) return std::nullopt;
+        return *rest;
+    }
+
+    // The response is about to go out: no "100 Continue" may follow it or cross it.
+    Task<void> before_response() {
+        may_continue_ = false;
+        if (!continue_writing_) co_return;
+        if (!continue_written_) continue_written_.emplace(socket_.get_executor());
+        while (continue_writing_)
+            co_await continue_written_->wait();
+    }
+
     // Skips what the handler left unread, up to a bound; false when the connection cannot
     // be reused.
     Task<bool> discard_rest() {
         if (error_) co_return false;
         if (parser_.is_done()) co_return true;
         // The client still waits for a go-ahead that will not come: close instead.
-        if (expects_continue_) co_return false;
+        if (awaiting_continue_) co_return false;
         std::uint64_t skipped = 0;
         while (!parser_.is_done()) {
             BodyPiece piece = co_await read();
@@ -192,6 +215,8 @@ public:
 
 private:
     BodyPiece fail(error_code ec) {
+        // One error for a body over the limit, whichever protocol carried it.
+        if (ec == bhttp::error::body_limit) ec = make_error_code(ConnectionError::request_body_too_large);
         error_ = ec;
         return BodyPiece{{}, true, ec};
     }
@@ -202,7 +227,10 @@ private:
     std::unique_ptr<char[]> chunk_;
     std::optional<std::uint64_t> length_;
     error_code error_;
-    bool expects_continue_ = false;
+    std::optional<Signal> continue_written_;
+    bool awaiting_continue_ = false;  // the client waits for "100 Continue" before the body
+    bool may_continue_ = true;
+    bool continue_writing_ = false;
 };
 
 struct Framing {
@@ -407,14 +435,23 @@ Task<void> linger_close(tcp::socket& socket) {
     timer.cancel();
 }
 
-// A short plain answer for requests the connection itself refuses, then the close. A
-// malformed request gets the text Python servers send with their 400.
+// A short answer for requests the connection itself refuses, then the close. A malformed
+// request gets the text Python servers send with their 400; a body past the limit the
+// JSON detail the application's own 413 would carry.
 Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
     static constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
-    const std::string_view body = status == 400 ? kInvalidRequest : std::string_view{};
+    std::string_view body;
+    std::string_view type;
+    if (status == 400) {
+        body = kInvalidRequest;
+        type = "text/plain; charset=utf-8";
+    } else if (status == 413) {
+        body = http::kPayloadTooLargeBody;
+        type = "application/json";
+    }
     std::string out;
     append_status_line(out, status);
-    if (!body.empty()) append_header(out, "content-type", "text/plain; charset=utf-8");
+    if (!type.empty()) append_header(out, "content-type", type);
     append_header(out, "content-length", std::to_string(body.size()));
     append_header(out, "connection", "close");
     append_header(out, "date", http_date());
@@ -427,7 +464,8 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 
 }  // namespace
 
-Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service) {
+Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
+                             std::uint64_t max_request_body) {
     beast::flat_buffer buffer;
     ResponseWriter writer(socket);
     bool first = true;
@@ -435,7 +473,11 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service) {
     for (;;) {
         Parser parser;
         parser.header_limit(limits::kMaxRequestHeaderBytes);
-        parser.body_limit(limits::kMaxRequestBodyBytes);
+        if (max_request_body != 0) {
+            parser.body_limit(max_request_body);
+        } else {
+            parser.body_limit(boost::none);
+        }
 
         error_code ec;
         co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(kAwait, ec));
@@ -476,21 +518,35 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service) {
         }
 
         Response response = co_await service.call(request);
-        if (body.error() == bhttp::error::body_limit) {
+        // Past the limit before anything went out: the 413 replaces whatever the handler had.
+        if (body.error() == ConnectionError::request_body_too_large) {
+            co_await body.stop_feed();
             co_await refuse(socket, 413);
             co_return body.error();
         }
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
+        co_await body.before_response();
         const std::pair<error_code, bool> written =
             co_await writer.write(response, head_request, version, keep_alive && !upgrading);
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out
         if (write_ec) {
+            // Nothing more is read for a connection that cannot be written to.
+            error_code ignored;
+            if (body.feeding()) socket.cancel(ignored);
+            co_await body.stop_feed();
             if (request.upgrade) request.upgrade->fail(write_ec);
             co_return write_ec;
         }
+        // The response is over: so is the handler's reading of the body. A read it has in
+        // flight is kept only if the connection may go on (it is part of skipping the rest).
+        if (!reusable && body.feeding()) {
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+        co_await body.stop_feed();
         if (upgrading) {
             const auto pending = buffer.data();
             std::string leftover(static_cast<const char*>(pending.data()), pending.size());

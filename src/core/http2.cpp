@@ -20,6 +20,7 @@
 #include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
+#include "core/signal.hpp"
 
 namespace quarn::core {
 namespace {
@@ -59,23 +60,6 @@ void merge_cookies(std::vector<http::Header>& headers) {
     }
 }
 
-// Wakes the one coroutine waiting on it. Waiters check their condition first and all of a
-// connection runs on one thread, so no wake-up is lost.
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
-
-    Task<void> wait() {
-        timer_.expires_at(asio::steady_timer::time_point::max());
-        error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(kAwait, ec));
-    }
-    void notify() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
-
 class Connection;
 
 // A request body fed by DATA frames. Flow-control credit goes back to the client only as
@@ -87,6 +71,10 @@ public:
 
     Task<BodyPiece> read() override;
     std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
+    std::optional<std::uint64_t> arrived() const noexcept override {
+        if (!ended_ || error_) return std::nullopt;
+        return unconsumed_;
+    }
 
     void set_length(std::optional<std::uint64_t> length) noexcept { length_ = length; }
     bool accepting() const noexcept { return !ended_ && !error_; }
@@ -155,9 +143,11 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
 // then only see closed().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::any_io_executor executor, const QuarnService& service)
+    Connection(asio::any_io_executor executor, const QuarnService& service,
+               std::uint64_t max_request_body)
         : executor_(std::move(executor)),
           service_(service),
+          max_request_body_(max_request_body),
           writer_wake_(executor_),
           reader_wake_(executor_) {}
     Connection(const Connection&) = delete;
@@ -180,6 +170,7 @@ public:
             Stream& s = *entry.second;
             s.closed = true;
             s.body.fail(asio::error::connection_aborted);
+            s.body.halt_feed();
             if (!s.waiting) s.out.reset();
         }
         streams_.clear();
@@ -330,9 +321,14 @@ public:
             consume(id, data.size());
             return 0;
         }
-        if (s->body.received() + data.size() > limits::kMaxRequestBodyBytes) {
+        if (max_request_body_ != 0 && s->body.received() + data.size() > max_request_body_) {
             consume(id, data.size() + s->body.fail(ConnectionError::request_body_too_large));
-            respond_plain(*s, 413);
+            // The handler sees its body fail; a response already under way ends here.
+            if (s->responded) {
+                reset(*s, NGHTTP2_CANCEL);
+            } else {
+                respond(*s, native_response(http::HttpResponse::payload_too_large()));
+            }
             return 0;
         }
         s->body.push(data);
@@ -352,6 +348,7 @@ public:
         // The window credit of data no handler will read goes back to the connection.
         const std::size_t unread = s->body.fail(ConnectionError::http2_stream_reset);
         if (unread > 0) nghttp2_session_consume_connection(session_, unread);
+        s->body.halt_feed();
         if (!s->waiting) {
             s->out.reset();
             s->pending = {};
@@ -445,8 +442,8 @@ private:
         std::optional<std::uint64_t> length;
         if (auto value = head.header("content-length")) length = parse_length(*value);
         s->body.set_length(length);
-        if (length && *length > limits::kMaxRequestBodyBytes) {
-            respond_plain(*s, 413);
+        if (length && max_request_body_ != 0 && *length > max_request_body_) {
+            respond(*s, native_response(http::HttpResponse::payload_too_large()));
             return;
         }
         s->head_request = head.method == "HEAD";
@@ -462,8 +459,9 @@ private:
 
     void submit(Stream& s, Response response) {
         s.responded = true;
-        // The handler is done with the body: what it left unread frees the windows.
-        consume(s.id, s.body.fail(asio::error::operation_aborted));
+        // Unless it is still being fed to the handler, the body is done with: what was left
+        // unread frees the windows. A fed body ends with the stream.
+        if (!s.body.feeding()) consume(s.id, s.body.fail(asio::error::operation_aborted));
 
         const std::uint16_t status = response.head.status;
         if (status < 200 || status > 999) {
@@ -555,6 +553,7 @@ private:
 
     asio::any_io_executor executor_;
     QuarnService service_;
+    const std::uint64_t max_request_body_;  // 0: no limit
     Signal writer_wake_;
     Signal reader_wake_;
     nghttp2_session* session_ = nullptr;
@@ -685,6 +684,8 @@ Task<void> run_stream(std::shared_ptr<Connection> connection, std::shared_ptr<St
     connection->task_done();
     if (failed) response = native_response(http::HttpResponse::internal_error());
     connection->respond(*stream, std::move(response));
+    // The stream (and its body) stays alive while a feed of the body may read it.
+    co_await stream->body.feed_settled();
 }
 
 Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream) {
@@ -755,8 +756,10 @@ Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
 
 }  // namespace
 
-Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service) {
-    auto connection = std::make_shared<Connection>(socket.get_executor(), service);
+Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
+                             std::uint64_t max_request_body) {
+    auto connection =
+        std::make_shared<Connection>(socket.get_executor(), service, max_request_body);
     if (const int rv = connection->start(); rv != 0) {
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",
                   fmt::format("HTTP/2 session not created: {}", nghttp2_strerror(rv)));

@@ -14,8 +14,14 @@ inline constexpr int kListenBacklog = 128;
 
 // A request head larger than this is answered with 431.
 inline constexpr std::uint32_t kMaxRequestHeaderBytes = 64 * 1024;
-// A request body larger than this is answered with 413.
+// A request body larger than this is answered with 413 (the default; servers may set another).
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 64ull * 1024 * 1024;
+// Request body chunks (each at most one read or one HTTP/2 frame, 16 KiB) queued toward a
+// handler on another thread; while they wait, the connection reads no more of that body.
+inline constexpr std::size_t kRequestBodyQueueChunks = 4;
+// A body that has arrived whole with its head, up to this size, goes to the handler with
+// the head instead of being fed.
+inline constexpr std::uint64_t kMaxInlineRequestBody = 64 * 1024;
 // Request body bytes a handler left unread that are skipped to keep the connection alive;
 // past this the connection is closed instead.
 inline constexpr std::uint64_t kMaxDiscardedBodyBytes = 256 * 1024;

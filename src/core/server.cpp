@@ -150,7 +150,9 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       max_connections(other.max_connections),
       listener_fd(std::exchange(other.listener_fd, -1)),
       tcp_nodelay(other.tcp_nodelay),
-      http2(other.http2) {}
+      http2(other.http2),
+      routing(other.routing),
+      max_request_body(other.max_request_body) {}
 
 ServerBuilder::~ServerBuilder() {
     if (listener_fd != -1) ::close(listener_fd);
@@ -178,6 +180,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.tcp_nodelay_ = tcp_nodelay;
     server.http2_ = http2;
     server.routing_ = routing;
+    server.max_request_body_ = max_request_body;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -307,7 +310,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     auto finished = done.get_future();
     LoopConfig cfg{
         &runtime,     &acceptor,
-        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_),
+        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
+                                                               max_request_body_),
         active_,      max_connections_,
         tcp_nodelay_, drain_timeout_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),

@@ -49,6 +49,8 @@ public:
     bool tcp_nodelay = true;
     bool http2 = false;
     RoutingPolicy routing;
+    // Longer request bodies are answered with 413; 0: no limit.
+    std::uint64_t max_request_body = limits::kMaxRequestBodyBytes;
 };
 
 class Server {
@@ -86,6 +88,7 @@ private:
     bool tcp_nodelay_ = true;
     bool http2_ = false;
     RoutingPolicy routing_;
+    std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

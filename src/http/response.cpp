@@ -16,6 +16,13 @@ HttpResponse HttpResponse::internal_error() {
     return r;
 }
 
+HttpResponse HttpResponse::payload_too_large() {
+    HttpResponse r(413);
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = Bytes::from_static(kPayloadTooLargeBody);
+    return r;
+}
+
 HttpResponse& HttpResponse::header(std::string_view name, std::string_view value) & {
     headers.push_back({std::string(name), std::string(value)});
     return *this;

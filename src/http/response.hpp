@@ -12,6 +12,7 @@ namespace quarn::http {
 
 inline constexpr std::string_view kNotFoundBody = R"({"detail":"Not Found"})";
 inline constexpr std::string_view kInternalErrorBody = R"({"detail":"Internal Server Error"})";
+inline constexpr std::string_view kPayloadTooLargeBody = R"({"detail":"Request body too large"})";
 inline constexpr std::string_view kConversionFailureBody = "Internal Server Error";
 
 struct Header {
@@ -32,6 +33,7 @@ struct HttpResponse {
 
     static HttpResponse not_found();
     static HttpResponse internal_error();
+    static HttpResponse payload_too_large();
 
     // Appends; an existing header of the same name stays.
     HttpResponse& header(std::string_view name, std::string_view value) &;

@@ -19,29 +19,32 @@ Interned k_headers("headers");
 Interned k_http_request("http.request");
 
 PyObject* ws_message(const core::WsEvent& ev) noexcept;
+PyObject* disconnect_message() noexcept;
 
-// The session's events waiting for the application's receive() calls. Loop thread only
-// (interpreter lock held); the channel's data hook just queues a delivery for that thread.
-struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
-    core::Receiver<core::WsEvent> rx;
+// Messages from a native channel waiting for the application's receive() calls. Loop thread
+// only (interpreter lock held); the channel's data hook just queues a delivery for that
+// thread. `Source` holds the channel (`rx`) and turns what it carries into messages:
+// next_message() gives one, or null without an error when none is there yet.
+template <class Source>
+struct Incoming : std::enable_shared_from_this<Incoming<Source>> {
+    Source source;
     std::shared_ptr<LoopInbox> inbox;
     std::deque<PyObject*> waiting;  // futures, owned, oldest first
-    bool disconnected = false;      // the application has been told the session is over
 
-    ~WsIncoming() {
+    ~Incoming() {
         if (waiting.empty()) return;
         GilAcquire gil;
         for (PyObject* f : waiting)
             Py_DECREF(f);
     }
 
-    // A done future with the next event, or a pending one (new reference).
+    // A done future with the next message, or a pending one (new reference).
     PyObject* receive() {
         static Interned k_set_result("set_result");
         PyRef future = PyRef::steal(new_loop_future());
         if (!future) return nullptr;
         if (waiting.empty()) {
-            PyRef message = PyRef::steal(next_message());
+            PyRef message = PyRef::steal(source.next_message());
             if (message) {
                 PyRef done = PyRef::steal(
                     PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
@@ -55,7 +58,47 @@ struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
         return future.release();
     }
 
-    // The next event as a message; null without an error when none is there yet.
+    void arm() {
+        auto hook = [weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) {
+                auto target = self->inbox;
+                target->push([self = std::move(self)] { self->deliver(); });
+            }
+        };
+        if (!source.rx.notify_when_ready(std::move(hook))) deliver();
+    }
+
+    void deliver() {
+        static Interned k_done("done");
+        static Interned k_set_result("set_result");
+        while (!waiting.empty()) {
+            PyObject* future = waiting.front();
+            PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, k_done.get()));
+            if (!done || done.get() == Py_True) {  // cancelled: it takes no message
+                PyErr_Clear();
+                waiting.pop_front();
+                Py_DECREF(future);
+                continue;
+            }
+            PyRef message = PyRef::steal(source.next_message());
+            if (!message) {
+                if (PyErr_Occurred()) PyErr_Clear();
+                arm();
+                return;
+            }
+            waiting.pop_front();
+            Py_XDECREF(PyObject_CallMethodOneArg(future, k_set_result.get(), message.get()));
+            PyErr_Clear();
+            Py_DECREF(future);
+        }
+    }
+};
+
+// A WebSocket session's events.
+struct WsEvents {
+    core::Receiver<core::WsEvent> rx;
+    bool disconnected = false;  // the application has been told the session is over
+
     PyObject* next_message() {
         std::optional<core::WsEvent> ev;
         switch (rx.try_receive(ev)) {
@@ -71,48 +114,70 @@ struct WsIncoming : std::enable_shared_from_this<WsIncoming> {
         }
         return nullptr;
     }
+};
 
-    void arm() {
-        auto hook = [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                auto target = self->inbox;
-                target->push([self = std::move(self)] { self->deliver(); });
-            }
-        };
-        if (!rx.notify_when_ready(std::move(hook))) deliver();
+using WsIncoming = Incoming<WsEvents>;
+
+PyObject* request_message(std::string_view body, bool more_body) noexcept {
+    PyRef message = PyRef::steal(PyDict_New());
+    PyRef bytes = PyRef::steal(
+        PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+    if (!message || !bytes ||
+        PyDict_SetItem(message.get(), k_type.get(), k_http_request.get()) != 0 ||
+        PyDict_SetItem(message.get(), k_body.get(), bytes.get()) != 0 ||
+        PyDict_SetItem(message.get(), k_more_body.get(), more_body ? Py_True : Py_False) != 0) {
+        return nullptr;
     }
+    return message.release();
+}
 
-    void deliver() {
-        static Interned k_done("done");
-        static Interned k_set_result("set_result");
-        while (!waiting.empty()) {
-            PyObject* future = waiting.front();
-            PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, k_done.get()));
-            if (!done || done.get() == Py_True) {  // cancelled: it takes no event
-                PyErr_Clear();
-                waiting.pop_front();
-                Py_DECREF(future);
-                continue;
+// A request body fed as it arrives. What has arrived goes out as one message; the last
+// says more_body False. A body that stops short (client gone, too large, response over)
+// ends with "http.disconnect".
+struct BodyEvents {
+    core::Receiver<core::BodyChunk> rx;
+    std::function<void()> start;  // asks the connection to read; cleared once called
+    bool complete = false;        // the last chunk went out
+    bool gone = false;            // the body stopped short
+
+    PyObject* next_message() {
+        if (gone || complete) return disconnect_message();
+        std::string data;
+        bool any = false, end = false;
+        for (;;) {
+            std::optional<core::BodyChunk> chunk;
+            const core::ReceiveState state = rx.try_receive(chunk);
+            if (state == core::ReceiveState::Empty) break;
+            if (state == core::ReceiveState::Ended || chunk->failed) {
+                gone = true;
+                break;
             }
-            PyRef message = PyRef::steal(next_message());
-            if (!message) {
-                if (PyErr_Occurred()) PyErr_Clear();
-                arm();
-                return;
+            any = true;
+            if (data.empty()) {
+                data = std::move(chunk->data);
+            } else {
+                data += chunk->data;
             }
-            waiting.pop_front();
-            Py_XDECREF(PyObject_CallMethodOneArg(future, k_set_result.get(), message.get()));
-            PyErr_Clear();
-            Py_DECREF(future);
+            if (chunk->end) {
+                end = true;
+                break;
+            }
         }
+        // What arrived before a failure still goes out; the disconnect follows.
+        if (!any) return gone ? disconnect_message() : nullptr;
+        complete = end;
+        return request_message(data, !end);
     }
 };
+
+using BodyIncoming = Incoming<BodyEvents>;
 
 struct ReceiveState {
     std::string body;
     std::atomic<bool> consumed{false};
     std::shared_ptr<RequestLink> link;
-    std::shared_ptr<WsIncoming> ws;  // streaming mode
+    std::shared_ptr<BodyIncoming> stream;  // a body fed as it arrives instead of `body`
+    std::shared_ptr<WsIncoming> ws;        // WebSocket mode
 };
 
 PyObject* resolve(PyObject* future) noexcept {
@@ -296,6 +361,16 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     }
     auto& state = unbox<ReceiveState>(self);
     if (state.ws) return guarded([&] { return state.ws->receive(); });
+    if (state.stream && !state.consumed.load()) {
+        BodyEvents& events = state.stream->source;
+        // Once the response is complete (or the body stopped short) nothing more comes.
+        if (events.gone || (state.link && state.link->finished())) return get_disconnect_future();
+        if (!events.complete) {
+            if (events.start) std::exchange(events.start, nullptr)();
+            return guarded([&] { return state.stream->receive(); });
+        }
+        state.consumed.store(true);
+    }
     if (state.consumed.exchange(true)) {
         // Waits while the response is still going out; at once when it is over.
         if (state.link && !state.link->finished()) return state.link->disconnect_future();
@@ -305,15 +380,8 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 
     static Interned k_set_result("set_result");
     PyRef future = PyRef::steal(new_loop_future());
-    PyRef message = PyRef::steal(PyDict_New());
-    PyRef body = PyRef::steal(
-        PyBytes_FromStringAndSize(state.body.data(), static_cast<Py_ssize_t>(state.body.size())));
-    if (!future || !message || !body ||
-        PyDict_SetItem(message.get(), k_type.get(), k_http_request.get()) != 0 ||
-        PyDict_SetItem(message.get(), k_body.get(), body.get()) != 0 ||
-        PyDict_SetItem(message.get(), k_more_body.get(), Py_False) != 0) {
-        return nullptr;
-    }
+    PyRef message = PyRef::steal(request_message(state.body, false));
+    if (!future || !message) return nullptr;
     PyRef done =
         PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
     if (!done) return nullptr;
@@ -428,7 +496,7 @@ bool send_ws_frame(SendState& state, PyObject* message, bool close) {
     PyErr_Clear();
     // Once the application has seen the disconnect nothing more goes out, even while the
     // session is still winding down.
-    const bool gone = !state.ws_tx || (state.ws_in && state.ws_in->disconnected) ||
+    const bool gone = !state.ws_tx || (state.ws_in && state.ws_in->source.disconnected) ||
                       state.ws_tx->try_send(std::move(frame)) == core::SendStatus::Closed;
     if (gone && !close) {
         PyErr_SetString(PyExc_ConnectionError,
@@ -642,7 +710,8 @@ PyObject* new_done_callback(PyObject* send) noexcept {
     return PyCFunction_New(&kTaskDoneDef, send);
 }
 
-bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
+bool create_asgi_callables(std::string body, std::optional<core::BodySource> stream,
+                           StartSender start_tx, BodySender body_tx,
                            std::shared_ptr<RequestLink> link, std::shared_ptr<LoopInbox> inbox,
                            PyObject** receive, PyObject** send) noexcept {
     PyTypeObject* rt = receive_type();
@@ -652,6 +721,18 @@ bool create_asgi_callables(std::string body, StartSender start_tx, BodySender bo
     if (!r) return false;
     unbox<ReceiveState>(r.get()).body = std::move(body);
     unbox<ReceiveState>(r.get()).link = link;
+    if (stream) {
+        try {
+            auto incoming = std::make_shared<BodyIncoming>();
+            incoming->source.rx = std::move(stream->chunks);
+            incoming->source.start = std::move(stream->start);
+            incoming->inbox = inbox;
+            unbox<ReceiveState>(r.get()).stream = std::move(incoming);
+        } catch (...) {
+            raise_from_current_exception();
+            return false;
+        }
+    }
     PyRef s = PyRef::steal(box_new<SendState>(st));
     if (!s) return false;
     auto& state = unbox<SendState>(s.get());
@@ -674,12 +755,13 @@ bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEve
                                 PyObject** send) noexcept {
     PyObject* r = nullptr;
     PyObject* s = nullptr;
-    if (!create_asgi_callables({}, std::move(start_tx), BodySender(), nullptr, inbox, &r, &s))
+    if (!create_asgi_callables({}, std::nullopt, std::move(start_tx), BodySender(), nullptr, inbox,
+                               &r, &s))
         return false;
     PyRef rr = PyRef::steal(r), sr = PyRef::steal(s);
     try {
         auto ws = std::make_shared<WsIncoming>();
-        ws->rx = std::move(incoming);
+        ws->source.rx = std::move(incoming);
         ws->inbox = std::move(inbox);
         unbox<SendState>(s).ws_in = ws;
         unbox<ReceiveState>(r).ws = std::move(ws);

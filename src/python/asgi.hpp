@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/handler.hpp"
 #include "core/websocket.hpp"
 #include "http/bytes.hpp"
 #include "python/bridge.hpp"
@@ -65,8 +66,10 @@ private:
 };
 
 // The receive/send pair of one HTTP request (new references in `out`); false with the
-// Python error set. The channel ends are consumed either way.
-bool create_asgi_callables(std::string body, StartSender start_tx, BodySender body_tx,
+// Python error set. The body is either whole in `body` or fed from `stream` as it arrives.
+// The channel ends are consumed either way.
+bool create_asgi_callables(std::string body, std::optional<core::BodySource> stream,
+                           StartSender start_tx, BodySender body_tx,
                            std::shared_ptr<RequestLink> link, std::shared_ptr<LoopInbox> inbox,
                            PyObject** receive, PyObject** send) noexcept;
 

@@ -350,6 +350,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.addr = *addr;
             builder.worker_threads(count);
             builder.routing = routing;
+            builder.max_request_body = engine.max_request_body.load();
             if (sock_fd) builder.listener(*sock_fd);
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {
@@ -442,6 +443,23 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+PyObject* set_limit_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    static constexpr const char* names[] = {"limit"};
+    static constexpr Signature sig{"set_limit_request_body", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::uint64_t limit = 0;
+    if (!to_int(a[0], "limit", limit)) return nullptr;
+    EngineState* engine = shared_access(self);
+    if (engine == nullptr) return nullptr;
+    if (engine->is_running.load()) {
+        return raise(PyExc_RuntimeError, "Cannot change limits while server is running");
+    }
+    engine->max_request_body.store(limit);
+    Py_RETURN_NONE;
+}
+
 PyObject* route_count(PyObject* self) {
     EngineState* engine = shared_access(self);
     return engine ? PyLong_FromUnsignedLong(engine->next_handler_id.load()) : nullptr;
@@ -458,6 +476,8 @@ PyObject* metrics(PyObject* self) {
 PyMethodDef kMethods[] = {
     method<add_route>("add_route", "add_route($self, method, path)\n--\n\n"),
     method<run>("run", "run($self, app, host=..., port=8000, workers=0, sock_fd=None)\n--\n\n"),
+    method<set_limit_request_body>("set_limit_request_body",
+                                   "set_limit_request_body($self, limit)\n--\n\n"),
     kMethodsEnd,
 };
 

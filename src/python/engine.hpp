@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/limits.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/toolkit.hpp"
 #include "router/tree.hpp"
@@ -17,6 +18,8 @@ struct EngineState {
     // 0 means "no handler" in a route match, so identifiers start at 1.
     std::atomic<std::uint32_t> next_handler_id{1};
     std::atomic<bool> is_running{false};
+    // Longer request bodies are answered with 413; 0: no limit.
+    std::atomic<std::uint64_t> max_request_body{core::limits::kMaxRequestBodyBytes};
     // 0 free, -1 while run() serves: other calls then fail as the object is in use.
     std::atomic<int> borrow{0};
 };

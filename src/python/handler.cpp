@@ -5,6 +5,8 @@
 
 #include "core/channel_body.hpp"
 #include "core/deadlines.hpp"
+#include "core/errors.hpp"
+#include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
 #include "core/websocket.hpp"
@@ -70,7 +72,8 @@ struct LoopRequest {
     std::uint8_t version_kind;
     bool pre_11;
     router::Params params;
-    std::string body;
+    std::string body;                              // the whole body, when it came with the head
+    std::optional<core::BodySource> body_source;  // else fed as it arrives
     StartSender start_tx;
     BodySender body_tx;
     std::shared_ptr<RequestLink> link;
@@ -97,8 +100,9 @@ void start_on_loop(LoopRequest& r) {
         r.websocket
             ? create_websocket_callables(std::move(r.start_tx), std::move(*r.ws_in),
                                          std::move(*r.ws_out), std::move(r.inbox), &receive, &send)
-            : create_asgi_callables(std::move(r.body), std::move(r.start_tx), std::move(r.body_tx),
-                                    std::move(r.link), std::move(r.inbox), &receive, &send);
+            : create_asgi_callables(std::move(r.body), std::move(r.body_source),
+                                    std::move(r.start_tx), std::move(r.body_tx), std::move(r.link),
+                                    std::move(r.inbox), &receive, &send);
     if (!created) return fail();
     PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
     ScopeInput in;
@@ -140,10 +144,6 @@ void start_on_loop(LoopRequest& r) {
                              task.get(), k_add_done_callback.get(), done.get()))
                        : PyRef();
     if (!added) PyErr_Clear();
-}
-
-core::Response json_response(std::uint16_t status, std::string_view body) {
-    return core::native_response(http::HttpResponse(status).json(body));
 }
 
 // The application's response headers, names lowercased, appended to `out`; what is wrong
@@ -214,22 +214,29 @@ public:
 
         const auto length = declared_length(head);
         if (!websocket && ((length && *length > 0) || head.header("transfer-encoding"))) {
-            if (length)
-                r.body.reserve(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(*length, kMaxBodyReservation)));
-            for (;;) {
-                core::BodyPiece piece = co_await request.body->read();
-                if (piece.error) {
-                    QUARN_LOG(
-                        log::Level::Error, "_quarn_engine::handler",
-                        fmt::format("Failed to read request body: {}", piece.error.message()));
-                    co_return core::native_response(http::HttpResponse::internal_error());
+            const auto rest = request.body->arrived();
+            if (rest && *rest <= core::limits::kMaxInlineRequestBody) {
+                // All here already: it goes with the head, and the loop is woken once.
+                r.body.reserve(static_cast<std::size_t>(*rest));
+                for (;;) {
+                    core::BodyPiece piece = co_await request.body->read();
+                    if (piece.error == core::ConnectionError::request_body_too_large) {
+                        co_return core::native_response(http::HttpResponse::payload_too_large());
+                    }
+                    if (piece.error) {
+                        QUARN_LOG(
+                            log::Level::Error, "_quarn_engine::handler",
+                            fmt::format("Failed to read request body: {}", piece.error.message()));
+                        co_return core::native_response(http::HttpResponse::internal_error());
+                    }
+                    r.body.append(piece.data);
+                    if (piece.end) break;
                 }
-                if (r.body.size() + piece.data.size() > kMaxBufferedBody) {
-                    co_return json_response(413, kBodyTooLarge);
-                }
-                r.body.append(piece.data);
-                if (piece.end) break;
+            } else {
+                // A body that fails past the limit ends the wait for the response start.
+                const auto executor = co_await core::asio::this_coro::executor;
+                r.body_source = request.body->feed(executor, core::limits::kRequestBodyQueueChunks,
+                                                   start_rx.waker());
             }
         }
 
@@ -263,10 +270,13 @@ public:
         });
         loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
 
-        std::optional<AsgiStart> start = co_await wait_for_start(start_rx);
+        std::optional<AsgiStart> start = co_await wait_for_start(start_rx, *request.body);
         if (websocket) {
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
                                 std::move(*ws_out_rx), path, started);
+        }
+        if (!start && too_large(*request.body)) {
+            co_return core::native_response(http::HttpResponse::payload_too_large());
         }
         if (start && start->app_failed) co_return plain_refusal(500);  // logged already
         if (!start || start->init_failed) {
@@ -365,7 +375,14 @@ private:
                            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())});
     }
 
-    static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx) {
+    static bool too_large(const core::RequestBody& body) {
+        return body.feed_error() == core::ConnectionError::request_body_too_large;
+    }
+
+    // The application's response start; nullopt when none comes in time, or when the body
+    // went past the limit first.
+    static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx,
+                                                         const core::RequestBody& body) {
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         auto executor = co_await core::asio::this_coro::executor;
         std::optional<core::Deadlines::Registration> timeout;
@@ -373,7 +390,7 @@ private:
             std::optional<AsgiStart> start;
             const auto state = rx.try_receive(start);
             if (state == core::ReceiveState::Value) co_return start;
-            if (state == core::ReceiveState::Ended) co_return std::nullopt;
+            if (state == core::ReceiveState::Ended || too_large(body)) co_return std::nullopt;
             if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
             // Registered only when the start is not there at once.
             if (!timeout)

@@ -1,0 +1,82 @@
+"""A Starlette application that shows how request bodies reach it."""
+
+import asyncio
+import hashlib
+
+from starlette.applications import Starlette
+from starlette.responses import JSONResponse, Response
+from starlette.routing import Route
+
+# What the last /watch request received, for the client that went away to ask about.
+watched = {"messages": [], "done": asyncio.Event()}
+
+
+async def messages(request):
+    """Every message up to the end of the body: sizes, more_body flags and a digest."""
+    seen, digest, total = [], hashlib.sha256(), 0
+    while True:
+        message = await request.receive()
+        if message["type"] != "http.request":
+            seen.append([message["type"]])
+            break
+        digest.update(message["body"])
+        total += len(message["body"])
+        seen.append([len(message["body"]), message["more_body"]])
+        if not message["more_body"]:
+            break
+    return JSONResponse({"messages": seen, "total": total, "sha256": digest.hexdigest()})
+
+
+async def slow(request):
+    """Reads slowly and keeps nothing."""
+    delay = float(request.query_params.get("delay", "0"))
+    total = count = 0
+    while True:
+        message = await request.receive()
+        if message["type"] != "http.request":
+            return JSONResponse({"disconnected": True, "total": total}, status_code=499)
+        total += len(message["body"])
+        count += 1
+        if delay and count % 64 == 0:
+            await asyncio.sleep(delay)
+        if not message["more_body"]:
+            return JSONResponse({"total": total, "messages": count})
+
+
+async def ignore(request):
+    """Answers without reading the body."""
+    return Response(b"ignored", media_type="text/plain")
+
+
+async def watch(request):
+    """Reads until the body ends or the client goes, recording each message type."""
+    watched["messages"] = []
+    watched["done"] = asyncio.Event()
+    try:
+        while True:
+            message = await request.receive()
+            watched["messages"].append(message["type"])
+            if message["type"] != "http.request" or not message["more_body"]:
+                break
+    finally:
+        watched["done"].set()
+    return Response(b"done")
+
+
+async def last_watch(request):
+    await asyncio.wait_for(watched["done"].wait(), 10)
+    return JSONResponse(watched["messages"])
+
+
+async def echo(request):
+    return Response(await request.body(), media_type="application/octet-stream")
+
+
+app = Starlette(routes=[
+    Route("/messages", messages, methods=["POST", "PUT"]),
+    Route("/slow", slow, methods=["POST"]),
+    Route("/ignore", ignore, methods=["POST"]),
+    Route("/watch", watch, methods=["POST"]),
+    Route("/watch", last_watch, methods=["GET"]),
+    Route("/echo", echo, methods=["POST"]),
+])
