@@ -1,6 +1,7 @@
 """Serve an ASGI application with the Quarn engine.
 
     python3 -m quarn module:app [--host 127.0.0.1] [--port 8000] [--workers N] [--fd N]
+        [--limit-request-body BYTES]
 """
 
 import argparse
@@ -97,11 +98,17 @@ def main(argv=None):
         help="run the application's startup and shutdown (ASGI lifespan) before serving and "
         "after the drain: auto uses it when the application speaks it, on requires it, off skips "
         "it; the application has 30 seconds to answer each (default auto)")
+    parser.add_argument(
+        "--limit-request-body", type=int, default=67108864, metavar="BYTES",
+        help="answer requests with a longer body with 413 (default 67108864, 64 MiB; 0 for no limit)")
     args = parser.parse_args(argv)
+    if args.limit_request_body < 0:
+        parser.error("--limit-request-body must be 0 or more")
 
     init_logging(args.log_level == "debug")
     app = load_app(args.app)
     engine = QuarnEngine()
+    engine.set_limit_request_body(args.limit_request_body)
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
         # A plain ASGI callable lists no routes: every path is its own.
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):

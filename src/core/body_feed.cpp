@@ -116,6 +116,10 @@ bool RequestBody::feeding() const noexcept {
     return feed_ && feed_->active();
 }
 
+bool RequestBody::feed_started() const noexcept {
+    return feed_ && feed_->started();
+}
+
 error_code RequestBody::feed_error() const noexcept {
     return feed_ ? feed_->error() : error_code{};
 }

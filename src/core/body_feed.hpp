@@ -24,6 +24,7 @@ public:
     std::function<void()> starter();
 
     bool active() const noexcept { return spawned_ && !done_ && !halted_; }
+    bool started() const noexcept { return started_; }
     error_code error() const noexcept { return error_; }
     void halt() noexcept;
     // Completes once the task reads no more: it finished, or was halted and has no read in

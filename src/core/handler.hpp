@@ -89,8 +89,10 @@ public:
     // runs on the connection's executor if the body fails.
     BodySource feed(const asio::any_io_executor& executor, std::size_t capacity,
                     std::function<void()> on_failure = {});
-    // Whether a feed may still read: it was started and has neither finished nor been stopped.
+    // Whether a feed may still read: it exists and has neither finished nor been stopped.
     bool feeding() const noexcept;
+    // Whether the consumer of a feed has asked for the body.
+    bool feed_started() const noexcept;
     // The error a feed's read ended with, if any.
     error_code feed_error() const noexcept;
     // The connection, once nobody may read on: no read of the feed starts after this.

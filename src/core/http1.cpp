@@ -161,7 +161,12 @@ public:
             if (continue_written_) continue_written_->notify();
             if (ec) co_return fail(ec);
         }
-        if (!chunk_) chunk_ = std::make_unique<char[]>(limits::kBodyReadChunk);
+        if (!chunk_) {
+            chunk_ = std::make_unique<char[]>(limits::kBodyReadChunk);
+            // Beast reads at most what the buffer has room for (at least 512 bytes): sized
+            // for the head alone, a body would come in pieces of a few hundred bytes.
+            buffer_.reserve(limits::kBodyReadChunk);
+        }
         auto& body = parser_.get().body();
         body.data = chunk_.get();
         body.size = limits::kBodyReadChunk;
@@ -473,11 +478,9 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
     for (;;) {
         Parser parser;
         parser.header_limit(limits::kMaxRequestHeaderBytes);
-        if (max_request_body != 0) {
-            parser.body_limit(max_request_body);
-        } else {
-            parser.body_limit(boost::none);
-        }
+        // Not boost::none for "no limit": Beast 1.74 then refuses every declared length.
+        parser.body_limit(max_request_body != 0 ? max_request_body
+                                                : std::numeric_limits<std::uint64_t>::max());
 
         error_code ec;
         co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(kAwait, ec));

@@ -380,10 +380,11 @@ private:
     }
 
     // The application's response start; nullopt when none comes in time, or when the body
-    // went past the limit first.
+    // went past the limit first. The wait does not run out while the application reads a fed
+    // body: an upload may take longer than the wait, and the answer comes after it.
     static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx,
                                                          const core::RequestBody& body) {
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         auto executor = co_await core::asio::this_coro::executor;
         std::optional<core::Deadlines::Registration> timeout;
         for (;;) {
@@ -391,7 +392,12 @@ private:
             const auto state = rx.try_receive(start);
             if (state == core::ReceiveState::Value) co_return start;
             if (state == core::ReceiveState::Ended || too_large(body)) co_return std::nullopt;
-            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                if (!body.feed_started() || !body.feeding()) co_return std::nullopt;
+                deadline = now + kStartTimeout;
+                timeout.reset();
+            }
             // Registered only when the start is not there at once.
             if (!timeout)
                 timeout.emplace(core::Deadlines::of(executor).add(executor, deadline, rx.waker()));

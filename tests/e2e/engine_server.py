@@ -14,12 +14,17 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 class EngineServer:
-    def __init__(self, app, *args, bind=True):
-        self.app, self.args, self.bind = app, list(args), bind
+    """With runner=True the application is served by the runner (python3 -m quarn) instead."""
+
+    def __init__(self, app, *args, bind=True, runner=False):
+        self.app, self.args, self.bind, self.runner = app, list(args), bind, runner
         self.listener = None
 
     def __enter__(self):
-        cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), self.app, *self.args]
+        if self.runner:
+            cmd = [sys.executable, "-m", "quarn", self.app, "--log-level", "debug", *self.args]
+        else:
+            cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), self.app, *self.args]
         pass_fds = ()
         if self.bind:
             self.listener = socket.socket()

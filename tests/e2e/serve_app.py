@@ -1,6 +1,7 @@
 """Serves module:app with QuarnEngine for end-to-end tests.
 
     serve_app.py module:app --fd N [--workers N] [--route METHOD:PATH ...] [--host H --port P]
+        [--limit-request-body N]
 
 Prints each span as "SPAN <json>" as it is recorded, and, with --probe, what other
 threads see of the engine while it serves. With --signals, a Python SIGTERM handler is
@@ -31,12 +32,15 @@ def main():
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--probe", action="store_true")
     parser.add_argument("--signals", action="store_true")
+    parser.add_argument("--limit-request-body", type=int)
     args = parser.parse_args()
 
     init_logging(True)
     module_name, _, attr = args.app.partition(":")
     app = getattr(importlib.import_module(module_name), attr)
     engine = QuarnEngine()
+    if args.limit_request_body is not None:
+        engine.set_limit_request_body(args.limit_request_body)
     for route in args.route:
         method, _, path = route.partition(":")
         engine.add_route(method, path)

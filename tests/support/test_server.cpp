@@ -2,11 +2,13 @@
 // handler, so the network layer can be driven by real clients without Python.
 //
 //   quarn_test_server [--host H] [--port P] [--fd N] [--workers N] [--max-connections N]
-//                     [--drain-ms N] [--http2] [--log DIRECTIVES]
+//                     [--drain-ms N] [--http2] [--limit-request-body N] [--log DIRECTIVES]
 //
 // Routes:
 //   GET  /hello                 200 "hello" (a whole body)
 //   POST /echo                  the request body back, read piece by piece
+//   POST /fed[?delay_ms=N]      the body fed to a thread of its own, which reads a chunk every
+//                               N ms: "chunks=<n> bytes=<n> adler32=<n> <complete|failed|cut>"
 //   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
 //   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include <thread>
 
 #include "core/channel_body.hpp"
+#include "core/limits.hpp"
 #include "core/logging.hpp"
 #include "core/server.hpp"
 #include "core/service.hpp"
@@ -83,6 +87,33 @@ Task<void> echo_raw(core::UpgradedConnection conn) {
     }
 }
 
+// Reads a fed body on a thread of its own, as a consumer on another thread would.
+std::string consume_fed_body(core::BodySource source, int delay_ms) {
+    source.start();
+    std::uint64_t chunks = 0, bytes = 0;
+    std::uint32_t a = 1, b = 0;  // Adler-32
+    std::string outcome = "cut";
+    while (auto chunk = source.chunks.receive_blocking()) {
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ++chunks;
+        bytes += chunk->data.size();
+        for (unsigned char c : chunk->data) {
+            a = (a + c) % 65521;
+            b = (b + a) % 65521;
+        }
+        if (chunk->failed) {
+            outcome = "failed";
+            break;
+        }
+        if (chunk->end) {
+            outcome = "complete";
+            break;
+        }
+    }
+    return "chunks=" + std::to_string(chunks) + " bytes=" + std::to_string(bytes) +
+           " adler32=" + std::to_string((b << 16) | a) + " " + outcome;
+}
+
 class TestHandler final : public core::RequestHandler {
 public:
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
@@ -99,6 +130,22 @@ public:
                 if (piece.end) break;
             }
             co_return text(200, std::move(body));
+        }
+        if (path == "/fed") {
+            int delay_ms = 0;
+            if (auto q = request.head.target.find("delay_ms="); q != std::string::npos) {
+                const auto digits = std::string_view(request.head.target).substr(q + 9);
+                std::from_chars(digits.data(), digits.data() + digits.size(), delay_ms);
+            }
+            const auto executor = co_await boost::asio::this_coro::executor;
+            core::BodySource source =
+                request.body->feed(executor, core::limits::kRequestBodyQueueChunks);
+            auto [tx, rx] = core::make_channel<std::string>(1);
+            std::thread([source = std::move(source), tx = std::move(tx), delay_ms]() mutable {
+                tx.send_blocking(consume_fed_body(std::move(source), delay_ms));
+            }).detach();
+            std::optional<std::string> result = co_await rx.receive();
+            co_return text(200, result ? std::move(*result) : "no result");
         }
         if (path.starts_with("/stream/")) {
             std::uint64_t n = 0;
@@ -165,6 +212,8 @@ int main(int argc, char** argv) {
             builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--http2")
             builder.http2 = true;
+        else if (arg == "--limit-request-body")
+            builder.max_request_body = std::stoull(value());
         else if (arg == "--log")
             quarn::log::install(value());
         else {
@@ -181,6 +230,7 @@ int main(int argc, char** argv) {
         (void)router->add_route(http::Method::Get, route, id++);
     }
     (void)router->add_route(http::Method::Post, "/echo", id++);
+    (void)router->add_route(http::Method::Post, "/fed", id++);
     (void)router->add_route(http::Method::Get, "/info/{a}/{rest:path}", id++);
     router->freeze();
 

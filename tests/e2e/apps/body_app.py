@@ -63,6 +63,26 @@ async def watch(request):
     return Response(b"done")
 
 
+class Early:
+    """Starts its response before reading the body, then reports what it read (raw ASGI)."""
+
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"started\n", "more_body": True})
+        total = 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                outcome = message["type"]
+                break
+            total += len(message["body"])
+            if not message["more_body"]:
+                outcome = "complete"
+                break
+        await send({"type": "http.response.body", "body": f"{outcome} {total}".encode()})
+
+
 async def last_watch(request):
     await asyncio.wait_for(watched["done"].wait(), 10)
     return JSONResponse(watched["messages"])
@@ -79,4 +99,5 @@ app = Starlette(routes=[
     Route("/watch", watch, methods=["POST"]),
     Route("/watch", last_watch, methods=["GET"]),
     Route("/echo", echo, methods=["POST"]),
+    Route("/early", Early(), methods=["POST"]),
 ])
