@@ -6,6 +6,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import zlib
 
 import h2.config
 import h2.connection
@@ -25,13 +26,13 @@ def free_port():
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, *args):
         self.port = free_port()
         self.stdout = tempfile.NamedTemporaryFile(prefix="quarn-h2-out-", delete=False)
         self.stderr = tempfile.NamedTemporaryFile(prefix="quarn-h2-err-", delete=False)
         self.proc = subprocess.Popen(
             [BINARY, "--port", str(self.port), "--http2",
-             "--log", "quarn_core=debug,info", "--drain-ms", "100"],
+             "--log", "quarn_core=debug,info", "--drain-ms", "100", *args],
             stdout=self.stdout, stderr=self.stderr,
         )
         deadline = time.monotonic() + 10
@@ -76,10 +77,10 @@ class Server:
 
 
 @pytest.fixture
-def server():
+def server(request):
     if not os.path.exists(BINARY):
         pytest.fail(f"{BINARY} is not built")
-    s = Server()
+    s = Server(*getattr(request, "param", ()))
     try:
         yield s
     finally:
@@ -133,7 +134,7 @@ class Client:
             self.send_body(sid, body)
         return sid
 
-    def send_body(self, sid, body):
+    def send_body(self, sid, body, end=True):
         view, pos = memoryview(body), 0
         while pos < len(body):
             room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
@@ -143,8 +144,9 @@ class Client:
             self.conn.send_data(sid, view[pos:pos + room].tobytes())
             pos += room
             self.flush()
-        self.conn.end_stream(sid)
-        self.flush()
+        if end:
+            self.conn.end_stream(sid)
+            self.flush()
 
     def pump(self):
         data = self.sock.recv(65536)
@@ -249,6 +251,40 @@ def test_oversized_requests_are_refused_without_the_handler(client):
     assert (body_status, head_status) == (413, 431)
     # The connection still serves.
     assert client.wait(client.request("GET", "/hello"))[0][2] == b"hello"
+
+
+def fed(body):
+    """The /fed answer: chunks, bytes, Adler-32 and how the body ended."""
+    fields = body.decode().split()
+    return int(fields[0][7:]), int(fields[1][6:]), int(fields[2][8:]), fields[3]
+
+
+@pytest.mark.parametrize("delay_ms", [0, 1], ids=["prompt", "slow"])
+def test_a_fed_body_crosses_many_windows_intact(client, delay_ms):
+    # Three times the windows: the client can only finish as the consumer takes chunks.
+    payload = os.urandom(3 * 1024 * 1024)
+    [(status, _, body)] = client.wait(client.request("POST", f"/fed?delay_ms={delay_ms}", body=payload))
+    chunks, size, adler, outcome = fed(body)
+    assert (status, size, adler, outcome) == (200, len(payload), zlib.adler32(payload), "complete")
+    assert chunks > 1
+
+
+LIMIT = 100_000
+TOO_LARGE = b'{"detail":"Request body too large"}'
+
+
+@pytest.mark.parametrize("server", [("--limit-request-body", str(LIMIT))], indirect=True)
+@pytest.mark.parametrize("declared", [True, False], ids=["declared", "undeclared"])
+def test_a_body_past_the_limit_is_a_json_413(client, declared):
+    headers = [("content-length", str(LIMIT + 1))] if declared else []
+    sid = client.request("POST", "/fed", headers=headers, end=False)
+    if not declared:
+        client.send_body(sid, b"x" * (LIMIT + 1), end=False)
+    [(status, headers, body)] = client.wait(sid)
+    assert (status, headers["content-type"], body) == (413, "application/json", TOO_LARGE)
+    # Up to the limit is fine, and the connection still serves.
+    [(status, _, body)] = client.wait(client.request("POST", "/fed", body=b"y" * LIMIT))
+    assert (status, fed(body)[1:2]) == (200, (LIMIT,))
 
 
 def test_a_reset_stream_leaves_the_connection_usable(client):

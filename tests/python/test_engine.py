@@ -71,3 +71,22 @@ def test_engines_are_independent():
     a.metrics.push("GET", "/", 200, 1)
     assert b.route_count == 1
     assert b.metrics.buffered == 0
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (-1, OverflowError, None),
+        (2**64, OverflowError, None),
+        ("1", TypeError, "argument 'limit': 'str' object cannot be interpreted as an integer"),
+    ],
+)
+def test_set_limit_request_body_takes_a_byte_count(value, error, message):
+    engine = QuarnEngine()
+    assert engine.set_limit_request_body(0) is None  # no limit
+    assert engine.set_limit_request_body(2**64 - 1) is None
+    with pytest.raises(error) as info:
+        engine.set_limit_request_body(value)
+    if message:
+        assert str(info.value) == message
+    assert QuarnEngine.set_limit_request_body.__text_signature__ == "($self, limit)"
