@@ -170,22 +170,24 @@ def test_a_client_that_stops_reading_holds_the_producer(native_server):
     stalled.close()
 
 
-INVALID = b"Invalid HTTP request received."
+INVALID = (b"text/plain; charset=utf-8", b"Invalid HTTP request received.")
+NOTHING = (None, b"")
 
 
 @pytest.mark.parametrize(
-    "request_bytes, status_line, body",
+    "request_bytes, status_line, content",
     [
         (b"GARBAGE\r\n\r\n", b"400 Bad Request", INVALID),
         (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"400 Bad Request", INVALID),
-        (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505 HTTP Version Not Supported", b""),
+        (b"GET / HTTP/3.0\r\nHost: t\r\n\r\n", b"505 HTTP Version Not Supported", NOTHING),
         (b"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
-         b"431 Request Header Fields Too Large", b""),
+         b"431 Request Header Fields Too Large", NOTHING),
         (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n",
-         b"413 Request Entity Too Large", b""),
+         b"413 Request Entity Too Large", (b"application/json", b'{"detail":"Request body too large"}')),
     ],
 )
-def test_bad_requests_are_answered_and_logged(native_server, request_bytes, status_line, body):
+def test_bad_requests_are_answered_and_logged(native_server, request_bytes, status_line, content):
+    content_type, body = content
     reply = raw(native_server, request_bytes)
     head, _, rest = reply.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
@@ -193,8 +195,7 @@ def test_bad_requests_are_answered_and_logged(native_server, request_bytes, stat
     headers = dict(line.lower().split(b": ", 1) for line in lines[1:])
     assert headers[b"connection"] == b"close"
     assert headers[b"content-length"] == str(len(body)).encode()
-    if body:
-        assert headers[b"content-type"] == b"text/plain; charset=utf-8"
+    assert headers.get(b"content-type") == content_type
     assert rest == body
     assert native_server.wait_for_log("WARN quarn_core::connection: Connection error for 127.0.0.1:")
 
