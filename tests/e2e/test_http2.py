@@ -9,6 +9,7 @@ import time
 import zlib
 
 import h2.config
+import h2.errors
 import h2.connection
 import h2.errors
 import h2.events
@@ -285,6 +286,18 @@ def test_a_body_past_the_limit_is_a_json_413(client, declared):
     # Up to the limit is fine, and the connection still serves.
     [(status, _, body)] = client.wait(client.request("POST", "/fed", body=b"y" * LIMIT))
     assert (status, fed(body)[1:2]) == (200, (LIMIT,))
+
+
+@pytest.mark.parametrize("server", [("--limit-request-body", str(LIMIT))], indirect=True)
+def test_a_body_past_the_limit_after_the_response_began_resets_the_stream(client):
+    sid = client.request("POST", "/fed?early=1", end=False)
+    while sid not in client.status:
+        client.pump()  # the response has begun
+    client.send_body(sid, b"x" * (LIMIT + 1), end=False)
+    client.wait(sid)
+    assert client.resets.get(sid) == h2.errors.ErrorCodes.CANCEL
+    [(status, _, body)] = client.wait(client.request("POST", "/fed", body=b"y" * 10))
+    assert (status, fed(body)[3]) == (200, "complete")
 
 
 def test_a_reset_stream_leaves_the_connection_usable(client):

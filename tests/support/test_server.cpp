@@ -7,8 +7,9 @@
 // Routes:
 //   GET  /hello                 200 "hello" (a whole body)
 //   POST /echo                  the request body back, read piece by piece
-//   POST /fed[?delay_ms=N]      the body fed to a thread of its own, which reads a chunk every
-//                               N ms: "chunks=<n> bytes=<n> adler32=<n> <complete|failed|cut>"
+//   POST /fed[?delay_ms=N][&early=1]  the body fed to a thread of its own, which reads a chunk
+//                               every N ms: "chunks=<n> bytes=<n> adler32=<n> <complete|failed|cut>";
+//                               with early=1 the response starts before the body is read
 //   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
 //   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
@@ -140,6 +141,18 @@ public:
             const auto executor = co_await boost::asio::this_coro::executor;
             core::BodySource source =
                 request.body->feed(executor, core::limits::kRequestBodyQueueChunks);
+            if (request.head.target.find("early=1") != std::string::npos) {
+                // The response starts before the body is read; the outcome is its body.
+                auto [tx, rx] = core::make_channel<http::Bytes>(1);
+                std::thread([source = std::move(source), tx = std::move(tx), delay_ms]() mutable {
+                    tx.send_blocking(
+                        http::Bytes::from_string(consume_fed_body(std::move(source), delay_ms)));
+                }).detach();
+                core::Response r;
+                r.head.headers.push_back({"content-type", "text/plain"});
+                r.body = std::make_unique<core::ChannelBody>(std::move(rx));
+                co_return r;
+            }
             auto [tx, rx] = core::make_channel<std::string>(1);
             std::thread([source = std::move(source), tx = std::move(tx), delay_ms]() mutable {
                 tx.send_blocking(consume_fed_body(std::move(source), delay_ms));
