@@ -18,6 +18,7 @@ import asyncio
 import contextlib
 import gzip
 import http.client
+import io
 import json
 import os
 import signal
@@ -423,6 +424,52 @@ def test_stream_failing_midway_is_logged(streaming):
         fetch(peer.port, H("GET", "/export-broken"))  # what the client sees is a row above
         assert peer.wait_for_output("Exception in ASGI application", "Traceback (most recent call last)",
                                     "RuntimeError: the export source went away"), (kind, peer.output()[-3000:])
+
+
+def expect_continue(port, path, body):
+    """Sends the head with Expect: 100-continue and the body only once the server asks for it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as sock:
+        sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
+                     "Expect: 100-continue\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data and (more := sock.recv(65536)):
+            data += more
+        interim = data.startswith((b"HTTP/1.1 100 ", b"HTTP/1.0 100 "))
+        if interim:
+            data = data[data.index(b"\r\n\r\n") + 4:]
+            sock.sendall(body)
+        resp = http.client.HTTPResponse(_Replay(sock, data), method="POST")
+        resp.begin()
+        return {"interim-100": interim, **_answer(resp, port)}
+
+
+class _Replay(io.RawIOBase):
+    """A socket's bytes, after the ones already taken from it; passes for the socket itself."""
+
+    def __init__(self, sock, taken):
+        self.sock, self.taken = sock, taken
+
+    def makefile(self, mode):
+        return io.BufferedReader(self)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        if not self.taken:
+            return self.sock.recv_into(b)
+        n = min(len(b), len(self.taken))
+        b[:n], self.taken = self.taken[:n], self.taken[n:]
+        return n
+
+
+@rows(
+    ("read-by-app", "/upload"),
+    ("answered-unread", "/members-only"),
+)
+def test_expect_continue(streaming, req):
+    seen = {kind: expect_continue(peer.port, req, b"x" * 100_000) for kind, peer in streaming.items()}
+    assert seen["quarn"] == seen["uvicorn"], differences(seen)
 
 
 # --- lifespan ------------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 import asyncio
 
 from fastapi import FastAPI, Request
-from fastapi.responses import StreamingResponse
+from fastapi.responses import JSONResponse, StreamingResponse
 
 app = FastAPI()
 
@@ -33,3 +33,9 @@ async def upload(request: Request):
     async for chunk in request.stream():
         total += len(chunk)
     return {"total": total}
+
+
+@app.post("/members-only")
+async def members_only():
+    # Answers without reading the upload: a client that asked to continue never sends it.
+    return JSONResponse({"detail": "log in first"}, status_code=401)
