@@ -123,8 +123,17 @@ void run_loop(LoopThreadArgs& args) {
                   "Event loop cannot watch its request queue; requests on it will time out");
     }
     args.ready->fetch_add(1, std::memory_order_seq_cst);
-    Py_XDECREF(PyObject_CallMethodNoArgs(args.loop, k_run_forever.get()));
-    PyErr_Clear();
+    // asyncio lets SystemExit and KeyboardInterrupt raised in a task escape the loop, after
+    // setting it on the task. Raised by the application, they are its failure, reported
+    // with its task: the loop goes on serving. Only stop() ends it.
+    for (;;) {
+        PyRef ran = PyRef::steal(PyObject_CallMethodNoArgs(args.loop, k_run_forever.get()));
+        if (ran) break;
+        const bool app_exit = PyErr_ExceptionMatches(PyExc_SystemExit) ||
+                              PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Clear();
+        if (!app_exit) break;
+    }
     if (added) {
         // The inbox must not be watched once this thread lets go of it.
         Py_XDECREF(PyObject_CallMethodOneArg(args.loop, k_remove_reader.get(), fd.get()));

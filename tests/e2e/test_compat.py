@@ -615,6 +615,7 @@ def GET(path):
 @rows(
     ("raises-before-start", GET("/before-start")),
     ("returns-without-start", GET("/no-start")),
+    ("raises-system-exit", GET("/system-exit")),
     ("raises-mid-chunked-body", H("GET", "/mid-chunked")),
     ("raises-mid-sized-body", H("GET", "/mid-length")),
     ("raises-after-the-body", H("GET", "/after-body")),

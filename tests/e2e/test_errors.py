@@ -77,6 +77,8 @@ def fetch(port, path):
 HTTP_FAILURES = [
     ("/before-start", 500, b"Internal Server Error", True, "RuntimeError: boom before the start"),
     ("/no-start", 500, b"Internal Server Error", True, None),
+    # asyncio lets SystemExit out of the loop: it must fail this request only.
+    ("/system-exit", 500, b"Internal Server Error", True, "SystemExit: 3"),
     ("/mid-chunked", 200, b"first part", False, "RuntimeError: boom in a chunked body"),
     ("/mid-length", 200, b"first part", False, "RuntimeError: boom in a sized body"),
     ("/after-body", 200, b"whole", True, "RuntimeError: boom after the body"),
@@ -102,7 +104,7 @@ def test_application_exceptions_are_logged_by_default_and_cut_the_response_short
                 "ERROR _quarn_engine::asgi: Exception in ASGI application\n"
                 "Traceback (most recent call last):\n"), entry
             assert 'failing_app.py", line' in entry and entry.rstrip().endswith(text), entry
-        assert len(raised) == 4
+        assert len(raised) == 5
         assert "ERROR _quarn_engine::asgi: ASGI callable returned without starting response." in log()
         unfinished = [e for e in entries(log()) if "returned without completing response" in e]
         assert len(unfinished) == 2

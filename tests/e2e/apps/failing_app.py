@@ -15,6 +15,8 @@ async def app(scope, receive, send):
         raise RuntimeError("boom before the start")
     if path == "/no-start":
         return
+    if path == "/system-exit":
+        raise SystemExit(3)
     if path == "/mid-chunked":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"first part", "more_body": True})
