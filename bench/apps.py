@@ -1,33 +1,41 @@
 """Applications served by bench/asgi_bench.py, the same module for every server.
 
     fastapi_app  the FastAPI routes of the JSON, path parameter, echo, 404 and welcome runs
+                 (quarn_fastapi_app for Quarn: the same without the welcome route, which
+                 Quarn answers natively)
     raw_app      a bare ASGI callable answering 13 bytes of text
 """
 
 from fastapi import FastAPI, Request
 
-fastapi_app = FastAPI()
+
+def build_fastapi_app(with_welcome_route):
+    app = FastAPI()
+
+    @app.get("/json")
+    async def small_json():
+        return {"hello": "world"}
+
+    @app.get("/items/{item_id}")
+    async def item(item_id: int):
+        return {"item_id": item_id}
+
+    @app.post("/echo")
+    async def echo(request: Request):
+        return await request.json()
+
+    if with_welcome_route:
+        # The peers need the route to give Quarn's built-in answer.
+        @app.get("/api/v1/hello")
+        async def welcome():
+            return {"message": "Welcome to Quarn!"}
+
+    return app
 
 
-@fastapi_app.get("/json")
-async def small_json():
-    return {"hello": "world"}
-
-
-@fastapi_app.get("/items/{item_id}")
-async def item(item_id: int):
-    return {"item_id": item_id}
-
-
-@fastapi_app.post("/echo")
-async def echo(request: Request):
-    return await request.json()
-
-
-# Quarn answers this path itself; the peers need the route to answer the same.
-@fastapi_app.get("/api/v1/hello")
-async def welcome():
-    return {"message": "Welcome to Quarn!"}
+fastapi_app = build_fastapi_app(with_welcome_route=True)
+# Quarn gives its built-in welcome answer only to an application without a route for it.
+quarn_fastapi_app = build_fastapi_app(with_welcome_route=False)
 
 
 async def raw_app(scope, receive, send):

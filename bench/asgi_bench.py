@@ -56,6 +56,8 @@ SERVERS = ("quarn", "uvicorn", "hypercorn")
 def server_argv(server, app, port, workers):
     target = f"apps:{app}"
     if server == "quarn":
+        if app == "fastapi_app":
+            target = "apps:quarn_fastapi_app"
         return [PYTHON, "-m", "quarn", target, "--host", "127.0.0.1", "--port", str(port),
                 "--workers", str(workers)]
     if server == "uvicorn":
