@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -41,6 +42,7 @@ IO_TIMEOUT = float(os.environ.get("COMPAT_IO_TIMEOUT", "10"))
 APPS = os.path.join(HERE, "apps")
 PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "python"), APPS])
 IGNORED_HEADERS = {"date", "server"}
+STOP_GRACE = 10
 PEERS = ("uvicorn", "quarn")
 
 
@@ -485,6 +487,46 @@ def test_startup_state_reaches_routes(lifespan):
 def test_app_reading_before_checking_scope_type_starts(rawlife):
     assert same(rawlife, H("GET", "/hello"))["body"] == "http http.request"
     same(rawlife, H("POST", "/hello", body=b"data"))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+def test_stop_signal_drains_and_runs_shutdown(tmp_path, sig):
+    # The server gets as long as `docker stop` gives before its SIGKILL.
+    marks = str(tmp_path / "marks-{peer}")
+    with serve("compat_lifespan:app", {"COMPAT_MARKS": marks}) as peers:
+        seen = {}
+        for kind, peer in peers.items():
+            path = marks.format(peer=kind)
+            result = {}
+            # A kept-alive connection that sits idle, as browsers and proxies leave them.
+            idle = http.client.HTTPConnection("127.0.0.1", peer.port, timeout=IO_TIMEOUT)
+            idle.request("GET", "/pool")
+            idle.getresponse().read()
+
+            def in_flight(port=peer.port):
+                try:
+                    result.update(fetch(port, H("GET", "/slow")))
+                except (OSError, http.client.HTTPException) as exc:
+                    result["body"] = f"failed: {type(exc).__name__}"
+            slow = threading.Thread(target=in_flight)
+            slow.start()
+            deadline = time.monotonic() + IO_TIMEOUT
+            while time.monotonic() < deadline and "slow started" not in _read(path):
+                time.sleep(0.02)
+            code = peer.stop(sig, timeout=STOP_GRACE)
+            slow.join(IO_TIMEOUT)
+            idle.close()
+            seen[kind] = {"in-flight": (result.get("status"), result.get("body")), "exit": code,
+                          "marks": _read(path).split("\n")}
+        assert seen["quarn"] == seen["uvicorn"], differences(seen)
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 # --- errors and HTTP details ---------------------------------------------------------------------
