@@ -1,7 +1,7 @@
 """Serve an ASGI application with the Quarn engine.
 
     python3 -m quarn module:app [--host 127.0.0.1] [--port 8000] [--workers N] [--fd N]
-        [--limit-request-body BYTES]
+        [--limit-request-body BYTES] [--timeout-graceful-shutdown SECONDS]
 """
 
 import argparse
@@ -84,8 +84,9 @@ def main(argv=None):
         prog="python3 -m quarn",
         description="Serve an ASGI (FastAPI or Starlette) application on the Quarn engine. "
         "The application's routes are read into the engine; a plain ASGI callable without "
-        "routes gets every path. Stop it with Ctrl-C (SIGINT) or SIGTERM: it stops accepting, waits "
-        "30 seconds for open connections, then exits.",
+        "routes gets every path. Stop it with Ctrl-C (SIGINT) or SIGTERM: it stops accepting, "
+        "closes idle connections, lets requests under way finish (30 seconds at most, see "
+        "--timeout-graceful-shutdown), runs the application's shutdown and exits.",
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
@@ -101,14 +102,21 @@ def main(argv=None):
     parser.add_argument(
         "--limit-request-body", type=int, default=67108864, metavar="BYTES",
         help="answer requests with a longer body with 413 (default 67108864, 64 MiB; 0 for no limit)")
+    parser.add_argument(
+        "--timeout-graceful-shutdown", type=int, default=30, metavar="SECONDS",
+        help="on SIGINT or SIGTERM, how long requests under way may take to finish before "
+        "their connections are cut (default 30)")
     args = parser.parse_args(argv)
     if args.limit_request_body < 0:
         parser.error("--limit-request-body must be 0 or more")
+    if args.timeout_graceful_shutdown < 0:
+        parser.error("--timeout-graceful-shutdown must be 0 or more")
 
     init_logging(args.log_level == "debug")
     app = load_app(args.app)
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
+    engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
         # A plain ASGI callable lists no routes: every path is its own.
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):

@@ -16,9 +16,9 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) con
     try {
         // Not a conditional expression: g++ 12 mishandles co_await inside one.
         if (http2_) {
-            ec = co_await serve_http2(socket, service, max_request_body_);
+            ec = co_await serve_http2(socket, service, max_request_body_, drain_.get());
         } else {
-            ec = co_await serve_http1(socket, service, max_request_body_);
+            ec = co_await serve_http1(socket, service, max_request_body_, drain_.get());
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/asio.hpp"
+#include "core/drain.hpp"
 #include "core/limits.hpp"
 #include "core/pipeline.hpp"
 #include "router/tree.hpp"
@@ -15,12 +16,14 @@ class ConnectionHandler {
 public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
                       std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
-                      std::uint64_t max_request_body = limits::kMaxRequestBodyBytes)
+                      std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
+                      std::shared_ptr<Drain> drain = nullptr)
         : router_(std::move(router)),
           pipeline_(std::move(pipeline)),
           http2_(http2),
           policy_(policy),
-          max_request_body_(max_request_body) {}
+          max_request_body_(max_request_body),
+          drain_(std::move(drain)) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws.
     Task<void> handle(tcp::socket socket, tcp::endpoint peer) const;
@@ -34,16 +37,20 @@ private:
     bool http2_;
     RoutingPolicy policy_;
     std::uint64_t max_request_body_;  // 0: no limit
+    std::shared_ptr<Drain> drain_;    // null: connections are not told of a shutdown
 };
 
 class QuarnService;
 
 // One connection served as HTTP/1.1 (keep-alive, pipelining, upgrades). Request bodies
-// longer than `max_request_body` (0: no limit) are answered with 413.
+// longer than `max_request_body` (0: no limit) are answered with 413. Once `drain` begins,
+// a connection waiting for its next request closes, and one with a request under way
+// closes after its response.
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body);
-// One connection served as HTTP/2 with prior knowledge; the same limit.
+                             std::uint64_t max_request_body, Drain* drain = nullptr);
+// One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
+// begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body);
+                             std::uint64_t max_request_body, Drain* drain = nullptr);
 
 }  // namespace quarn::core

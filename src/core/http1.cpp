@@ -470,12 +470,23 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 }  // namespace
 
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body) {
+                             std::uint64_t max_request_body, Drain* drain) {
     beast::flat_buffer buffer;
     ResponseWriter writer(socket);
     bool first = true;
+    bool between_requests = false;
+    // A shutdown closes a connection at once only while it waits for a request head.
+    Drain::Watch watch(drain, socket.get_executor(), [&socket, &between_requests] {
+        error_code ignored;
+        if (between_requests) socket.cancel(ignored);
+    });
 
     for (;;) {
+        if (watch.draining()) {
+            // Requests the client has already pipelined would be cut by a plain close.
+            if (buffer.size() != 0) co_await linger_close(socket);
+            co_return error_code{};
+        }
         Parser parser;
         parser.header_limit(limits::kMaxRequestHeaderBytes);
         // Not boost::none for "no limit": Beast 1.74 then refuses every declared length.
@@ -483,8 +494,11 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                                                 : std::numeric_limits<std::uint64_t>::max());
 
         error_code ec;
+        between_requests = true;
         co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(kAwait, ec));
+        between_requests = false;
         if (ec == bhttp::error::end_of_stream) co_return error_code{};  // closed between requests
+        if (ec == asio::error::operation_aborted && watch.draining()) co_return error_code{};
         if (ec == bhttp::error::header_limit) {
             co_await refuse(socket, 431);
             co_return ec;
@@ -531,7 +545,8 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         const bool upgrading = response.head.status == 101 && request.upgrade;
         co_await body.before_response();
         const std::pair<error_code, bool> written =
-            co_await writer.write(response, head_request, version, keep_alive && !upgrading);
+            co_await writer.write(response, head_request, version,
+                               keep_alive && !upgrading && !watch.draining());
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

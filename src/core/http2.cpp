@@ -241,6 +241,14 @@ public:
         return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
     }
     bool sent_error_goaway() const noexcept { return sent_error_goaway_; }
+    // Refuses streams the client opens from now on; those already open go on.
+    void refuse_new_streams() {
+        if (closed_) return;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        writer_wake_.notify();
+    }
     Task<void> wait_writer() { return writer_wake_.wait(); }
 
     // Stream side.
@@ -757,7 +765,7 @@ Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
 }  // namespace
 
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body) {
+                             std::uint64_t max_request_body, Drain* drain) {
     auto connection =
         std::make_shared<Connection>(socket.get_executor(), service, max_request_body);
     if (const int rv = connection->start(); rv != 0) {
@@ -765,6 +773,9 @@ Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
                   fmt::format("HTTP/2 session not created: {}", nghttp2_strerror(rv)));
         co_return make_error_code(ConnectionError::http2_protocol_error);
     }
+    Drain::Watch watch(drain, socket.get_executor(),
+                       [raw = connection.get()] { raw->refuse_new_streams(); });
+    if (watch.draining()) connection->refuse_new_streams();
     asio::co_spawn(socket.get_executor(), read_loop(connection, socket), asio::detached);
     const error_code result = co_await write_loop(*connection, socket);
     connection->shut();

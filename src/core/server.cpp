@@ -12,6 +12,7 @@
 #include <future>
 
 #include "core/connection.hpp"
+#include "core/drain.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
 
@@ -120,12 +121,16 @@ bool is_resource_exhaustion(const error_code& ec) noexcept {
 }
 
 Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::socket socket,
-                     tcp::endpoint peer, std::shared_ptr<std::atomic<std::size_t>> active) {
+                     tcp::endpoint peer, std::shared_ptr<std::atomic<std::size_t>> active,
+                     std::shared_ptr<Drain> drain) {
     // Also runs when the runtime is shut down under a suspended connection.
     struct Release {
         std::shared_ptr<std::atomic<std::size_t>> active;
-        ~Release() { active->fetch_sub(1); }
-    } release{std::move(active)};
+        std::shared_ptr<Drain> drain;
+        ~Release() {
+            if (active->fetch_sub(1) == 1 && drain) drain->connections_gone();
+        }
+    } release{std::move(active), std::move(drain)};
     co_await handler->handle(std::move(socket), std::move(peer));
 }
 
@@ -138,6 +143,7 @@ struct LoopConfig {
     std::size_t max_connections;
     bool tcp_nodelay;
     std::chrono::steady_clock::duration drain;
+    std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
 };
 
 }  // namespace
@@ -145,6 +151,7 @@ struct LoopConfig {
 ServerBuilder::ServerBuilder() = default;
 ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
     : drain_timeout(other.drain_timeout),
+      graceful_drain(other.graceful_drain),
       addr(other.addr),
       workers(other.workers),
       max_connections(other.max_connections),
@@ -173,6 +180,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
                                                     std::shared_ptr<RequestHandler> handler) {
     Server server;
     server.drain_timeout_ = drain_timeout;
+    server.graceful_drain_ = graceful_drain;
     server.addr_ = addr;
     server.workers_ = workers;
     server.max_connections_ = max_connections;
@@ -254,7 +262,7 @@ Task<void> accept_loop(LoopConfig cfg) {
         }
         if (cfg.tcp_nodelay) socket.set_option(tcp::no_delay(true), ec);
         auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, serve_one(cfg.handler, std::move(socket), peer, cfg.active),
+        asio::co_spawn(socket_executor, serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
                        asio::detached);
     }
 
@@ -269,7 +277,22 @@ Task<void> accept_loop(LoopConfig cfg) {
     error_code ec;
     acceptor.close(ec);
     asio::steady_timer drain(executor, cfg.drain);
-    co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cfg.graceful) {
+        cfg.graceful->watch_idle(executor, &drain);
+        cfg.graceful->begin();
+        // Woken early by the last connection to go; the expiry stays as set.
+        while (cfg.active->load() != 0) {
+            co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec != asio::error::operation_aborted) break;
+        }
+        cfg.graceful->unwatch_idle();
+        if (const std::size_t left = cfg.active->load(); left != 0) {
+            QUARN_LOG(log::Level::Warn, "quarn_core::server",
+                      fmt::format("Graceful shutdown timed out with {} connection(s) open", left));
+        }
+    } else {
+        co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     QUARN_LOG(log::Level::Info, "quarn_core::server", "Server shutdown complete");
 }
 
@@ -308,12 +331,17 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
 
     std::promise<void> done;
     auto finished = done.get_future();
-    LoopConfig cfg{
-        &runtime,     &acceptor,
-        &control_,    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
-                                                               max_request_body_),
-        active_,      max_connections_,
-        tcp_nodelay_, drain_timeout_};
+    auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
+    LoopConfig cfg{&runtime,
+                   &acceptor,
+                   &control_,
+                   std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
+                                                             max_request_body_, graceful),
+                   active_,
+                   max_connections_,
+                   tcp_nodelay_,
+                   drain_timeout_,
+                   graceful};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

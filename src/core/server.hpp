@@ -42,6 +42,10 @@ public:
                                          std::shared_ptr<RequestHandler> handler);
 
     std::chrono::steady_clock::duration drain_timeout = limits::kDrainTimeout;
+    // On shutdown, close idle connections at once, let busy ones finish their current
+    // response (HTTP/2: GOAWAY, open streams finish) and return as soon as none is left,
+    // after drain_timeout at the latest. Off: the drain time is waited in full.
+    bool graceful_drain = false;
     tcp::endpoint addr{asio::ip::address_v4::any(), 8000};
     std::size_t workers = Runtime::default_workers();
     std::size_t max_connections = limits::kMaxConnections;
@@ -58,7 +62,8 @@ public:
     static ServerBuilder builder() { return ServerBuilder(); }
 
     // Serves on `runtime` until SIGINT or SIGTERM (or shutdown()), waits the drain time in
-    // full and returns. Blocks the calling thread, which must not be one of the runtime's
+    // full (with graceful_drain: until no connection is left, at most the drain time) and
+    // returns. Blocks the calling thread, which must not be one of the runtime's
     // workers. Errors setting up the listener are returned; nothing is served then. The
     // process's SIGINT and SIGTERM handlers are as before once it returns.
     std::expected<void, ServerError> run(Runtime& runtime);
@@ -81,6 +86,7 @@ private:
     Server() = default;
 
     std::chrono::steady_clock::duration drain_timeout_{};
+    bool graceful_drain_ = false;
     tcp::endpoint addr_;
     std::size_t workers_ = 1;
     std::size_t max_connections_ = 0;

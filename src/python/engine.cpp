@@ -41,6 +41,8 @@ struct RouteScan {
     std::string everything_to_app;
 };
 
+constexpr double kMaxGracefulSeconds = 1e9;
+
 constexpr const char* kAllMethods[] = {"GET",     "POST",  "PUT",   "DELETE", "PATCH",
                                        "OPTIONS", "HEAD", "TRACE", "CONNECT"};
 
@@ -351,6 +353,11 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.worker_threads(count);
             builder.routing = routing;
             builder.max_request_body = engine.max_request_body.load();
+            if (const double graceful = engine.graceful_shutdown.load(); graceful >= 0) {
+                builder.graceful_drain = true;
+                builder.drain_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(graceful));
+            }
             if (sock_fd) builder.listener(*sock_fd);
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {
@@ -460,6 +467,28 @@ PyObject* set_limit_request_body(PyObject* self, PyObject* const* args, Py_ssize
     Py_RETURN_NONE;
 }
 
+PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr const char* names[] = {"timeout_seconds"};
+    static constexpr Signature sig{"set_graceful_shutdown", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    double seconds = 0;
+    if (!to_f64(a[0], "timeout_seconds", seconds)) return nullptr;
+    // The bound keeps the wait representable as a timer expiry.
+    if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
+        return raise(PyExc_ValueError,
+                     "timeout_seconds must be between 0 and 1000000000 seconds");
+    }
+    EngineState* engine = shared_access(self);
+    if (engine == nullptr) return nullptr;
+    if (engine->is_running.load()) {
+        return raise(PyExc_RuntimeError, "Cannot change the shutdown while server is running");
+    }
+    engine->graceful_shutdown.store(seconds);
+    Py_RETURN_NONE;
+}
+
 PyObject* route_count(PyObject* self) {
     EngineState* engine = shared_access(self);
     return engine ? PyLong_FromUnsignedLong(engine->next_handler_id.load()) : nullptr;
@@ -478,6 +507,8 @@ PyMethodDef kMethods[] = {
     method<run>("run", "run($self, app, host=..., port=8000, workers=0, sock_fd=None)\n--\n\n"),
     method<set_limit_request_body>("set_limit_request_body",
                                    "set_limit_request_body($self, limit)\n--\n\n"),
+    method<set_graceful_shutdown>("set_graceful_shutdown",
+                                  "set_graceful_shutdown($self, timeout_seconds)\n--\n\n"),
     kMethodsEnd,
 };
 

@@ -20,6 +20,8 @@ struct EngineState {
     std::atomic<bool> is_running{false};
     // Longer request bodies are answered with 413; 0: no limit.
     std::atomic<std::uint64_t> max_request_body{core::limits::kMaxRequestBodyBytes};
+    // Seconds a graceful shutdown may last; negative: the fixed drain wait.
+    std::atomic<double> graceful_shutdown{-1.0};
     // 0 free, -1 while run() serves: other calls then fail as the object is in use.
     std::atomic<int> borrow{0};
 };
