@@ -90,3 +90,28 @@ def test_set_limit_request_body_takes_a_byte_count(value, error, message):
     if message:
         assert str(info.value) == message
     assert QuarnEngine.set_limit_request_body.__text_signature__ == "($self, limit)"
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (-1, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
+        (-0.5, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
+        (float("nan"), ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
+        (float("inf"), ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
+        (10**9 + 1, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
+        (10**400, OverflowError, "argument 'timeout_seconds': int too large to convert to float"),
+        ("1", TypeError, None),
+        (None, TypeError, None),
+    ],
+)
+def test_set_graceful_shutdown_takes_a_number_of_seconds(value, error, message):
+    engine = QuarnEngine()
+    for good in (0, 1, 2.5, 10**9):
+        assert engine.set_graceful_shutdown(good) is None
+    assert engine.set_graceful_shutdown(timeout_seconds=30) is None
+    with pytest.raises(error) as info:
+        engine.set_graceful_shutdown(value)
+    if message:
+        assert str(info.value) == message
+    assert QuarnEngine.set_graceful_shutdown.__text_signature__ == "($self, timeout_seconds)"

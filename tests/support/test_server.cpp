@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
             builder.max_connections = std::stoul(value());
         else if (arg == "--drain-ms")
             builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
+        else if (arg == "--graceful")
+            builder.graceful_drain = true;
         else if (arg == "--http2")
             builder.http2 = true;
         else if (arg == "--limit-request-body")

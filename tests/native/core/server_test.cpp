@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -85,6 +86,38 @@ TEST(Server, ShutdownWaitsTheDrainTimeInFullThenReturns) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kDrain);
     EXPECT_TRUE(done.get().has_value());
+}
+
+TEST(Server, GracefulShutdownClosesIdleConnectionsAndReturnsWithoutTheDrainTime) {
+    Runtime runtime(2);
+    auto builder = loopback(60s);
+    builder.graceful_drain = true;
+    auto server = make_server(std::move(builder));
+    auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
+    const auto local = server.wait_until_listening(5s);
+    ASSERT_TRUE(local);
+
+    asio::io_context ctx;
+    tcp::socket fresh(ctx);  // connected, no request yet
+    tcp::socket kept(ctx);   // one answer had, kept alive
+    fresh.connect(*local);
+    kept.connect(*local);
+    static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+    asio::write(kept, asio::buffer(kRequest));
+    std::string status(9, '\0');
+    asio::read(kept, asio::buffer(status));
+    EXPECT_EQ(status, "HTTP/1.1 ");
+
+    server.shutdown();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    EXPECT_EQ(server.active_connections(), 0u);
+    for (tcp::socket* s : {&fresh, &kept}) {
+        std::array<char, 4096> rest;
+        error_code ec;
+        while (!ec) s->read_some(asio::buffer(rest), ec);  // the rest of the answer, then the end
+        EXPECT_EQ(ec, asio::error::eof);
+    }
 }
 
 std::atomic<int> g_custom_handler_calls{0};
