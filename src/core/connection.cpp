@@ -6,7 +6,8 @@
 
 namespace quarn::core {
 
-Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) const {
+Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
+                                     std::shared_ptr<void> slot) const {
     error_code local_ec;
     std::optional<tcp::endpoint> local;
     if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
@@ -18,7 +19,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer) con
         if (http2_) {
             ec = co_await serve_http2(socket, service, max_request_body_, drain_.get());
         } else {
-            ec = co_await serve_http1(socket, service, max_request_body_, drain_.get());
+            ec = co_await serve_http1(socket, service, max_request_body_, drain_, std::move(slot));
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",

@@ -25,8 +25,10 @@ public:
           max_request_body_(max_request_body),
           drain_(std::move(drain)) {}
 
-    // Serves `socket` until the connection ends; logs how it ended. Never throws.
-    Task<void> handle(tcp::socket socket, tcp::endpoint peer) const;
+    // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
+    // goes with the socket into an upgraded session, whose end then releases it.
+    Task<void> handle(tcp::socket socket, tcp::endpoint peer,
+                      std::shared_ptr<void> slot = nullptr) const;
 
     bool keep_alive() const noexcept { return true; }
     bool http2() const noexcept { return http2_; }
@@ -47,7 +49,8 @@ class QuarnService;
 // a connection waiting for its next request closes, and one with a request under way
 // closes after its response.
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain = nullptr);
+                             std::uint64_t max_request_body, std::shared_ptr<Drain> drain = nullptr,
+                             std::shared_ptr<void> slot = nullptr);
 // One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
 // begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,

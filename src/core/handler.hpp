@@ -16,6 +16,7 @@
 
 #include "core/asio.hpp"
 #include "core/channel.hpp"
+#include "core/drain.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"
@@ -159,6 +160,10 @@ Response native_response(http::HttpResponse response);
 struct UpgradedConnection {
     tcp::socket socket;
     std::string leftover;  // bytes the client sent after the upgrade request
+    // Held while the session lasts, so that the server counts the connection as open.
+    std::shared_ptr<void> slot;
+    // Null when the server does not shut down gracefully.
+    std::shared_ptr<Drain> drain;
 };
 
 // The raw connection after a 101 answer. The connection completes it exactly once: with

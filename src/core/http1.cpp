@@ -470,13 +470,14 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 }  // namespace
 
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain) {
+                             std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
+                             std::shared_ptr<void> slot) {
     beast::flat_buffer buffer;
     ResponseWriter writer(socket);
     bool first = true;
     bool between_requests = false;
     // A shutdown closes a connection at once only while it waits for a request head.
-    Drain::Watch watch(drain, socket.get_executor(), [&socket, &between_requests] {
+    Drain::Watch watch(drain.get(), socket.get_executor(), [&socket, &between_requests] {
         error_code ignored;
         if (between_requests) socket.cancel(ignored);
     });
@@ -568,7 +569,8 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         if (upgrading) {
             const auto pending = buffer.data();
             std::string leftover(static_cast<const char*>(pending.data()), pending.size());
-            request.upgrade->complete(UpgradedConnection{std::move(socket), std::move(leftover)});
+            request.upgrade->complete(UpgradedConnection{std::move(socket), std::move(leftover),
+                                                         std::move(slot), std::move(drain)});
             co_return error_code{};
         }
         if (request.upgrade) request.upgrade->fail(asio::error::operation_not_supported);

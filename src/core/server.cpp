@@ -123,15 +123,21 @@ bool is_resource_exhaustion(const error_code& ec) noexcept {
 Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::socket socket,
                      tcp::endpoint peer, std::shared_ptr<std::atomic<std::size_t>> active,
                      std::shared_ptr<Drain> drain) {
-    // Also runs when the runtime is shut down under a suspended connection.
+    // Also runs when the runtime is shut down under a suspended connection. An upgraded
+    // session holds it on until it ends.
     struct Release {
-        std::shared_ptr<std::atomic<std::size_t>> active;
-        std::shared_ptr<Drain> drain;
+        Release(std::shared_ptr<std::atomic<std::size_t>> a, std::shared_ptr<Drain> d)
+            : active(std::move(a)), drain(std::move(d)) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
         ~Release() {
             if (active->fetch_sub(1) == 1 && drain) drain->connections_gone();
         }
-    } release{std::move(active), std::move(drain)};
-    co_await handler->handle(std::move(socket), std::move(peer));
+        std::shared_ptr<std::atomic<std::size_t>> active;
+        std::shared_ptr<Drain> drain;
+    };
+    co_await handler->handle(std::move(socket), std::move(peer),
+                             std::make_shared<Release>(std::move(active), std::move(drain)));
 }
 
 struct LoopConfig {

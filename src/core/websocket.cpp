@@ -60,6 +60,8 @@ public:
             const std::optional<DeflateAgreement>& deflate)
         : socket_(std::move(connection.socket)),
           pending_in_(std::move(connection.leftover)),
+          slot_(std::move(connection.slot)),
+          drain_(std::move(connection.drain)),
           events_(std::move(events)),
           frames_(std::move(frames)) {
         static const wslay_event_callbacks callbacks = {
@@ -79,7 +81,12 @@ public:
     Task<void> run() {
         auto self = shared_from_this();
         asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
-        co_await read_loop();
+        {
+            // A graceful shutdown ends the session as a vanished client would.
+            Drain::Watch watch(drain_.get(), socket_.get_executor(), [this] { cut(); });
+            if (watch.draining()) cut();
+            co_await read_loop();
+        }
         finished_ = true;
         wake_frames_();
         frames_.close();  // the application's sends fail from now on
@@ -88,14 +95,21 @@ public:
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+        slot_.reset();
     }
 
 private:
+    void cut() {
+        cut_ = true;
+        error_code ec;
+        socket_.cancel(ec);
+    }
+
     Task<void> read_loop() {
         std::array<char, 16 * 1024> buffer;
         // Bytes the client sent along with the upgrade request come first.
         if (!pending_in_.empty() && !co_await process()) co_return;
-        for (;;) {
+        while (!cut_) {
             error_code ec;
             const std::size_t n = co_await socket_.async_read_some(
                 asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -277,6 +291,8 @@ private:
 
     tcp::socket socket_;
     std::string pending_in_;
+    std::shared_ptr<void> slot_;
+    std::shared_ptr<Drain> drain_;
     std::string out_;
     Sender<WsEvent> events_;
     Receiver<WsFrame> frames_;
@@ -288,6 +304,7 @@ private:
     bool write_failed_ = false;
     bool finished_ = false;
     bool disconnect_sent_ = false;
+    bool cut_ = false;  // ended by the server's shutdown
 };
 
 }  // namespace

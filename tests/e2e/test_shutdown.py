@@ -16,6 +16,7 @@ import pytest
 from engine_server import ROOT, EngineServer
 from native_server import NativeServer
 from test_http2 import Client, Server as Http2Server
+from test_websocket import handshake, read_frame
 
 # Event waits, not measurements: every one of these is far below the 30-second drain
 # the server would otherwise wait.
@@ -174,6 +175,20 @@ def test_runner_cuts_a_request_that_outlasts_the_graceful_timeout():
         assert "Graceful shutdown timed out with 1 connection(s) open" in log
         assert "SHUTDOWN HANDLER RAN" in log
         conn.close()
+
+
+def test_runner_ends_websocket_sessions_before_the_shutdown_handler():
+    with EngineServer("shutdown_app:app", runner=True) as server:
+        sock, head, rest = handshake(server.port, "/ws", timeout=EXIT_WAIT)
+        assert head.startswith(b"HTTP/1.1 101 ")
+        assert read_frame(sock, rest)[:2] == (0x1, b"hello")
+        server.proc.send_signal(signal.SIGTERM)
+        assert exit_code(server.proc) == 0
+        # As when the client vanishes: no close frame, the application sees 1006.
+        assert read_until_closed(sock) == b""
+        sock.close()
+        log = server.log()
+        assert log.index("WS ENDED websocket.disconnect 1006") < log.index("SHUTDOWN HANDLER RAN")
 
 
 @pytest.mark.parametrize("value", ["-1", "soon"])

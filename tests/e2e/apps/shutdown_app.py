@@ -2,7 +2,7 @@
 
 import asyncio
 
-from fastapi import FastAPI
+from fastapi import FastAPI, WebSocket
 from fastapi.responses import StreamingResponse
 
 app = FastAPI()
@@ -33,3 +33,11 @@ async def forever():
         await asyncio.Event().wait()
 
     return StreamingResponse(chunks(), media_type="text/plain")
+
+
+@app.websocket("/ws")
+async def ws(websocket: WebSocket):
+    await websocket.accept()
+    await websocket.send_text("hello")
+    message = await websocket.receive()
+    print(f"WS ENDED {message['type']} {message.get('code')}", flush=True)
