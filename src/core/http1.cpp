@@ -545,9 +545,8 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
         co_await body.before_response();
-        const std::pair<error_code, bool> written =
-            co_await writer.write(response, head_request, version,
-                               keep_alive && !upgrading && !watch.draining());
+        const std::pair<error_code, bool> written = co_await writer.write(
+            response, head_request, version, keep_alive && !upgrading && !watch.draining());
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

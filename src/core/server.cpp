@@ -268,7 +268,8 @@ Task<void> accept_loop(LoopConfig cfg) {
         }
         if (cfg.tcp_nodelay) socket.set_option(tcp::no_delay(true), ec);
         auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
+        asio::co_spawn(socket_executor,
+                       serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
                        asio::detached);
     }
 

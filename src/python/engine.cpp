@@ -477,8 +477,7 @@ PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_
     if (!to_f64(a[0], "timeout_seconds", seconds)) return nullptr;
     // The bound keeps the wait representable as a timer expiry.
     if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
-        return raise(PyExc_ValueError,
-                     "timeout_seconds must be between 0 and 1000000000 seconds");
+        return raise(PyExc_ValueError, "timeout_seconds must be between 0 and 1000000000 seconds");
     }
     EngineState* engine = shared_access(self);
     if (engine == nullptr) return nullptr;

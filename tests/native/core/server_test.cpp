@@ -115,7 +115,9 @@ TEST(Server, GracefulShutdownClosesIdleConnectionsAndReturnsWithoutTheDrainTime)
     for (tcp::socket* s : {&fresh, &kept}) {
         std::array<char, 4096> rest;
         error_code ec;
-        while (!ec) s->read_some(asio::buffer(rest), ec);  // the rest of the answer, then the end
+        // The rest of the answer, then the end.
+        while (!ec)
+            s->read_some(asio::buffer(rest), ec);
         EXPECT_EQ(ec, asio::error::eof);
     }
 }
