@@ -1,12 +1,17 @@
 """Applications served by bench/asgi_bench.py, the same module for every server.
 
-    fastapi_app  the FastAPI routes of the JSON, path parameter, echo, 404 and welcome runs
-                 (quarn_fastapi_app for Quarn: the same without the welcome route, which
-                 Quarn answers natively)
+    fastapi_app  the FastAPI routes of the JSON, path parameter, echo, streaming, WebSocket
+                 echo, 404 and welcome runs (quarn_fastapi_app for Quarn: the same without
+                 the welcome route, which Quarn answers natively)
     raw_app      a bare ASGI callable answering 13 bytes of text
 """
 
-from fastapi import FastAPI, Request
+from fastapi import FastAPI, Request, WebSocket, WebSocketDisconnect
+from fastapi.responses import StreamingResponse
+
+# 64 KiB in 16 chunks; each chunk its own letter, so that a lost or reordered chunk shows.
+STREAM_CHUNKS = [bytes([ord("a") + i]) * 4096 for i in range(16)]
+STREAM_BODY = b"".join(STREAM_CHUNKS)
 
 
 def build_fastapi_app(with_welcome_route):
@@ -23,6 +28,22 @@ def build_fastapi_app(with_welcome_route):
     @app.post("/echo")
     async def echo(request: Request):
         return await request.json()
+
+    @app.get("/stream")
+    async def stream():
+        async def chunks():
+            for chunk in STREAM_CHUNKS:
+                yield chunk
+        return StreamingResponse(chunks(), media_type="application/octet-stream")
+
+    @app.websocket("/ws")
+    async def ws_echo(ws: WebSocket):
+        await ws.accept()
+        try:
+            while True:
+                await ws.send_text(await ws.receive_text())
+        except WebSocketDisconnect:
+            pass
 
     if with_welcome_route:
         # The peers need the route to give Quarn's built-in answer.

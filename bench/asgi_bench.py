@@ -1,35 +1,40 @@
 #!/usr/bin/python3
-"""Quarn against uvicorn and hypercorn on the same ASGI apps (bench/apps.py), in one run.
+"""Quarn against uvicorn, hypercorn and nginx on the same ASGI apps (bench/apps.py), in one run.
 
     /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--workers N]
-        [--only quarn,uvicorn,hypercorn] [--scenarios json,path,echo,404,welcome,raw]
+        [--only quarn,uvicorn,hypercorn,nginx]
+        [--scenarios json,path,echo,stream,404,welcome,raw,ws] [--ws-clients 100]
 
-Needs the built module (scripts/build.sh release), wrk, and Debian's python3-fastapi,
-python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn. Each server is
-started on its own, answers one request per scenario (status and body checked), then gets
-a 2 s wrk warm-up and a measured `wrk -t2 --latency` run per scenario. Prints requests/s,
-requests per server CPU-second (user + system time of the process tree during the measured
-run; for Quarn also split into the application loop thread and the network threads),
+Needs the built module (scripts/build.sh release), wrk, nginx (nginx-light) and Debian's
+python3-fastapi, python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn.
+Each server is started on its own, answers one request per scenario (status and body
+checked), then gets a 2 s warm-up and a measured run per scenario: `wrk -t2 --latency` for
+HTTP, bench/ws_load.py (raw-socket clients, each sending its next 32-byte text message when
+the echo arrives) for WebSocket. Prints requests (or messages)/s, per server CPU-second and
+server CPU per request (user + system time of the process tree during the measured run;
+for Quarn also split into the application loop thread and the network threads), p50 and
 p99 latency, non-2xx answers and the server's peak resident memory (process tree summed),
-with the ratios Quarn/uvicorn and Quarn/hypercorn, as a markdown table.
+with the ratios Quarn/peer, as a markdown table. nginx (`return 200`, 2 workers) only
+stands beside the answers Quarn gives natively (404, welcome).
 """
 
 import argparse
 import http.client
 import json
 import os
+import queue
 import re
 import shlex
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from server_process import ServerProcess, free_port
+import ws_load
+from apps import STREAM_BODY
+from server_process import ServerProcess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -47,14 +52,46 @@ SCENARIOS = {
     "404": ("fastapi_app", "GET", "/no/such/route", None, 404, {"detail": "Not Found"}),
     "welcome": ("fastapi_app", "GET", "/api/v1/hello", None, 200,
                 {"message": "Welcome to Quarn!"}),
+    "stream": ("fastapi_app", "GET", "/stream", None, 200, STREAM_BODY),
     "raw": ("raw_app", "GET", "/", None, 200, b"Hello, World!"),
+    "ws": ("fastapi_app", "WS", "/ws", None, None, None),
 }
 EXPECTED_NON_2XX = {"404"}
-SERVERS = ("quarn", "uvicorn", "hypercorn")
+SERVERS = ("quarn", "uvicorn", "hypercorn", "nginx")
+# Scenarios Quarn answers without Python; nginx's `return 200` stands beside them.
+NATIVE = ("404", "welcome")
+NGINX = "/usr/sbin/nginx"
+NGINX_WORKERS = 2
+NGINX_BODY = '{"message":"Welcome to Quarn!"}'
+NGINX_CONF = """
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir};
+    proxy_temp_path {dir};
+    fastcgi_temp_path {dir};
+    uwsgi_temp_path {dir};
+    scgi_temp_path {dir};
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        default_type application/json;
+        location / {{ return 200 '{body}'; }}
+    }}
+}}
+"""
 
 
-def server_argv(server, app, port, workers):
+def server_argv(server, app, port, workers, logdir):
     target = f"apps:{app}"
+    if server == "nginx":
+        conf = os.path.join(logdir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(workers=NGINX_WORKERS, dir=logdir, port=port,
+                                      body=NGINX_BODY))
+        return [NGINX, "-c", conf, "-p", logdir, "-g", "daemon off;"]
     if server == "quarn":
         if app == "fastapi_app":
             target = "apps:quarn_fastapi_app"
@@ -73,7 +110,7 @@ def server_argv(server, app, port, workers):
 
 class Server(ServerProcess):
     def __init__(self, server, app, workers, logdir):
-        super().__init__(lambda port: server_argv(server, app, port, workers),
+        super().__init__(lambda port: server_argv(server, app, port, workers, logdir),
                          os.path.join(logdir, f"{server}-{app}.log"))
 
 
@@ -93,9 +130,13 @@ class PeakRss(threading.Thread):
         return self.peak
 
 
-def check(port, scenario):
+def check(port, scenario, server):
     """None when the answer is the expected one, else what is wrong."""
     _, method, path, body, status, expected = SCENARIOS[scenario]
+    if method == "WS":
+        return ws_load.check(port, path)
+    if server == "nginx":
+        status, expected = 200, json.loads(NGINX_BODY)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
         headers = {"content-type": "application/json"} if body else {}
@@ -132,15 +173,17 @@ def wrk(port, scenario, duration, connections, lua):
         proc.communicate(timeout=5)
         raise RuntimeError("wrk did not finish")
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p50 = re.search(r"50%\s+([\d.]+)(us|ms|s)\b", out)
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
-    if not rps or not p99:
+    if not rps or not p50 or not p99:
         raise RuntimeError(f"unreadable wrk output: {out[-500:]}")
-    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     return {
         "rps": float(rps.group(1)),
-        "p99": float(p99.group(1)) * scale,
+        "p50": float(p50.group(1)) * scale[p50.group(2)],
+        "p99": float(p99.group(1)) * scale[p99.group(2)],
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
         "socket_errors": sum(map(int, errors.groups())) if errors else 0,
         "socket_detail": errors.group(0) if errors else "",
@@ -164,7 +207,100 @@ def cpu_split(before, after):
     return spent
 
 
+class Window:
+    """The measured span of one run: the server's CPU per thread and its peak memory."""
+
+    def __init__(self, srv):
+        self.srv, self.sampler = srv, PeakRss(srv)
+        self.before = self.after = None
+
+    def start(self):
+        self.sampler.start()
+        self.before = self.srv.thread_cpu()
+
+    def stop(self):
+        if self.after is None and self.before is not None:
+            self.after = self.srv.thread_cpu()
+            self.peak = self.sampler.stop()
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return 0.0
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def ws_run(port, path, clients, procs, warmup, duration, window):
+    """Echo load from bench/ws_load.py over `procs` processes; window spans the count."""
+    share = [clients // procs + (i < clients % procs) for i in range(procs)]
+    loads, lines = [], []
+    try:
+        first = 0
+        for n in share:
+            proc = subprocess.Popen(
+                [PYTHON, os.path.join(BENCH, "ws_load.py"), "--port", str(port), "--path", path,
+                 "--clients", str(n), "--first", str(first)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            first += n
+            got = queue.Queue()
+            threading.Thread(target=lambda p=proc, q=got: [q.put(x) for x in p.stdout] + [q.put("")],
+                             daemon=True).start()
+            loads.append(proc)
+            lines.append(got)
+
+        def expect(what, timeout):
+            replies = []
+            for proc, got in zip(loads, lines):
+                try:
+                    line = got.get(timeout=timeout)
+                except queue.Empty:
+                    line = ""
+                if not line.strip() or (what and line.strip() != what):
+                    proc.kill()
+                    err = proc.stderr.read()[-600:]
+                    raise RuntimeError(f"WebSocket load: expected {what or 'a result'}, "
+                                       f"got {line.strip()!r}: {err}")
+                replies.append(line)
+            return replies
+
+        expect("ready", 60)
+        time.sleep(warmup)
+        for proc in loads:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        window.start()
+        time.sleep(duration)
+        window.stop()
+        for proc in loads:
+            proc.stdin.write("stop\n")
+            proc.stdin.flush()
+        reports = [json.loads(line) for line in expect(None, 30)]
+    finally:
+        window.stop()
+        for proc in loads:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(5)
+    rtts = sorted(x for r in reports for x in r["rtts_ms"])
+    messages = sum(r["messages"] for r in reports)
+    return {
+        "rps": messages / duration,
+        "p50": percentile(rtts, 0.50),
+        "p99": percentile(rtts, 0.99),
+        "non2xx": sum(r["mismatches"] + r["error_count"] for r in reports),
+        "socket_errors": 0,
+        "requests": messages,
+        "client_cpu": sum(r["client_cpu"] for r in reports),
+        "errors": [e for r in reports for e in r["errors"]][:5],
+    }
+
+
 def run_server(server, scenarios, args, lua, logdir, results, notes):
+    if server == "nginx":
+        # nginx has no application: it stands beside Quarn's native answers only.
+        scenarios = [s for s in scenarios if s in NATIVE]
     apps = []
     for s in scenarios:
         if SCENARIOS[s][0] not in apps:
@@ -181,44 +317,66 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                 notes.append(f"{server} {app}: did not start: {exc}")
                 continue
             nprocs = len(srv.pids())
-            print(f"# {server} serving {app}: pid {srv.proc.pid}, {nprocs} process(es): "
+            what = "return 200" if server == "nginx" else app
+            print(f"# {server} serving {what}: pid {srv.proc.pid}, {nprocs} process(es): "
                   f"{shlex.join(srv.argv)}", file=sys.stderr)
             for s in mine:
-                problem = check(srv.port, s)
+                problem = check(srv.port, s, server)
                 if problem:
                     results[server, s] = "check failed"
                     notes.append(f"{server} {s}: not measured, {problem}")
                     continue
-                wrk(srv.port, s, 2, args.connections, lua)  # warm-up
-                sampler = PeakRss(srv)
-                sampler.start()
-                cpu_before = srv.thread_cpu()
-                try:
-                    r = wrk(srv.port, s, args.duration, args.connections, lua)
-                finally:
-                    r_peak = sampler.stop()
-                r["rss"] = r_peak
-                cpu = cpu_split(cpu_before, srv.thread_cpu())
+                window = Window(srv)
+                if SCENARIOS[s][1] == "WS":
+                    try:
+                        r = ws_run(srv.port, SCENARIOS[s][2], args.ws_clients, args.ws_procs, 2,
+                                   args.duration, window)
+                    except RuntimeError as exc:
+                        results[server, s] = "load failed"
+                        notes.append(f"{server} {s}: not measured, {exc}")
+                        continue
+                    if r["errors"]:
+                        notes.append(f"{server} {s}: client errors: {r['errors']}")
+                    notes.append(f"{server} {s}: client CPU {r['client_cpu']:.2f} s "
+                                 f"({r['client_cpu'] * 100 / args.duration:.0f}% of a core, "
+                                 f"{r['client_cpu'] * 1e6 / max(1, r['requests']):.1f} us "
+                                 f"per message)")
+                else:
+                    wrk(srv.port, s, 2, args.connections, lua)  # warm-up
+                    window.start()
+                    try:
+                        r = wrk(srv.port, s, args.duration, args.connections, lua)
+                    finally:
+                        window.stop()
+                r["rss"] = window.peak
+                cpu = cpu_split(window.before, window.after)
                 r["cpu"] = sum(cpu.values())
                 r["per_cpu_s"] = r["requests"] / r["cpu"] if r["cpu"] else 0.0
+                if r["requests"]:
+                    r["cpu_us"] = r["cpu"] * 1e6 / r["requests"]
                 if server == "quarn" and r["requests"]:
                     per = {k: v * 1e6 / r["requests"] for k, v in cpu.items()}
-                    notes.append(f"quarn {s}: CPU per request {sum(per.values()):.1f} us: "
+                    r["loop_us"] = per.get("loop", 0.0)
+                    r["net_us"] = per.get("network", 0.0)
+                    notes.append(f"quarn {s}: CPU per {unit(s)} {sum(per.values()):.1f} us: "
                                  + ", ".join(f"{k} {v:.1f}" for k, v in sorted(per.items())))
                 if srv.proc.poll() is not None:
                     notes.append(f"{server} {s}: server exited with {srv.proc.returncode}")
                 # A server alive but no longer answering would make the rest meaningless.
-                after = check(srv.port, s)
+                after = check(srv.port, s, server)
                 if after:
                     notes.append(f"{server} {s}: wrong after the run: {after}")
                 if r["non2xx"] and s not in EXPECTED_NON_2XX:
-                    notes.append(f"{server} {s}: {r['non2xx']} non-2xx answers")
+                    notes.append(f"{server} {s}: {r['non2xx']} " + (
+                        "mismatched echoes or client errors" if SCENARIOS[s][1] == "WS"
+                        else "non-2xx answers"))
                 if r["socket_errors"]:
                     notes.append(f"{server} {s}: wrk {r['socket_detail']} "
                                  f"({r['requests']} requests)")
                 results[server, s] = r
-                print(f"# {server} {s}: {r['rps']:.0f} req/s, {r['per_cpu_s']:.0f} req/CPU-s, "
-                      f"p99 {r['p99']:.2f} ms, "
+                print(f"# {server} {s}: {r['rps']:.0f} {unit(s)}/s, "
+                      f"{r['per_cpu_s']:.0f} {unit(s)}/CPU-s, "
+                      f"p50 {r['p50']:.2f} ms, p99 {r['p99']:.2f} ms, "
                       f"non-2xx {r['non2xx']}, peak RSS {r['rss'] / 1024:.1f} MiB",
                       file=sys.stderr)
             if srv.proc.poll() is None and len(srv.pids()) != nprocs:
@@ -231,33 +389,50 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                 notes.append(f"{server} {app} output: {tail[-600:]}")
 
 
-def fmt(value, metric):
-    if metric == "rps":
-        return f"{value:.0f}"
-    if metric == "p99":
-        return f"{value:.2f}"
-    if metric == "per_cpu_s":
-        return f"{value:.0f}"
-    if metric == "rss":
-        return f"{value / 1024:.1f}"
-    return str(value)
+def unit(scenario):
+    return "msg" if SCENARIOS[scenario][1] == "WS" else "req"
+
+
+# key, label ({u}: req or msg), format; every row but non-2xx gets the Quarn/peer ratios.
+METRICS = [
+    ("rps", "{u}/s", "{:.0f}"),
+    ("per_cpu_s", "{u} per server CPU-s", "{:.0f}"),
+    ("cpu_us", "server CPU per {u} us", "{:.1f}"),
+    ("loop_us", "loop thread CPU per {u} us", "{:.1f}"),
+    ("net_us", "network threads CPU per {u} us", "{:.1f}"),
+    ("p50", "p50 ms", "{:.2f}"),
+    ("p99", "p99 ms", "{:.2f}"),
+    ("non2xx", "non-2xx", "{}"),
+    ("rss", "peak RSS MiB", "{:.1f}"),
+]
 
 
 def table(servers, scenarios, results):
-    metrics = [("rps", "req/s"), ("per_cpu_s", "req per server CPU-s"), ("p99", "p99 ms"), ("non2xx", "non-2xx"),
-               ("rss", "peak RSS MiB")]
-    ratios = [p for p in ("uvicorn", "hypercorn") if "quarn" in servers and p in servers]
-    head = ["scenario", "metric"] + list(servers) + [f"quarn/{p}" for p in ratios]
+    peers = [p for p in ("uvicorn", "hypercorn", "nginx") if "quarn" in servers and p in servers]
+    head = ["scenario", "metric"] + list(servers) + [f"quarn/{p}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for s in scenarios:
-        for key, label in metrics:
+        for key, label, form in METRICS:
+            if key in ("loop_us", "net_us") and "quarn" not in servers:
+                continue
+            label = label.format(u=unit(s))
+            if key == "non2xx" and SCENARIOS[s][1] == "WS":
+                label = "mismatches + errors"
             row = [s, label]
             for server in servers:
                 r = results.get((server, s))
-                row.append(fmt(r[key], key) if isinstance(r, dict) else (r or "-"))
-            for p in ratios:
+                if isinstance(r, dict):
+                    value = r.get(key)
+                    if value is None:
+                        row.append("-")
+                    else:
+                        row.append(form.format(value / 1024 if key == "rss" else value))
+                else:
+                    row.append(r or "-")
+            for p in peers:
                 q, o = results.get(("quarn", s)), results.get((p, s))
-                if key != "non2xx" and isinstance(q, dict) and isinstance(o, dict) and o[key]:
+                if (key != "non2xx" and isinstance(q, dict) and isinstance(o, dict)
+                        and q.get(key) is not None and o.get(key)):
                     row.append(f"{q[key] / o[key]:.2f}")
                 else:
                     row.append("")
@@ -275,8 +450,18 @@ def main():
                         help="comma-separated subset of " + ",".join(SERVERS))
     parser.add_argument("--scenarios", default=",".join(SCENARIOS),
                         help="comma-separated subset of " + ",".join(SCENARIOS))
+    parser.add_argument("--ws-clients", type=int, default=100,
+                        help="WebSocket echo sessions, each with one message in flight")
+    parser.add_argument("--ws-procs", type=int, default=1,
+                        help="client processes the WebSocket sessions are spread over")
     args = parser.parse_args()
     servers = [s for s in args.only.split(",") if s]
+    notes = []
+    if "nginx" in servers and not os.path.exists(NGINX):
+        if "--only" in " ".join(sys.argv):
+            sys.exit(f"{NGINX} is missing (apt-get install nginx-light)")
+        servers.remove("nginx")
+        notes.append(f"nginx not run: {NGINX} is missing (apt-get install nginx-light)")
     scenarios = [s for s in args.scenarios.split(",") if s]
     for name in servers:
         if name not in SERVERS:
@@ -296,7 +481,7 @@ def main():
     with open(lua, "w") as f:
         f.write(f'wrk.method = "POST"\nwrk.body = [==[{ECHO_BODY}]==]\n'
                 f'wrk.headers["Content-Type"] = "application/json"\n')
-    results, notes = {}, []
+    results = {}
     try:
         for server in servers:
             try:
@@ -309,7 +494,9 @@ def main():
 
     print(f"{time.strftime('%Y-%m-%d %H:%M')}, {os.uname().nodename}, {os.cpu_count()} cores "
           f"({os.uname().machine}), wrk -t2 -c{args.connections} -d{args.duration}s --latency, "
-          f"Quarn --workers {args.workers}, uvicorn and hypercorn --workers 1")
+          f"Quarn --workers {args.workers}, uvicorn and hypercorn --workers 1, "
+          f"nginx {NGINX_WORKERS} workers; WebSocket: {args.ws_clients} clients in "
+          f"{args.ws_procs} process(es), {ws_load.MESSAGE_SIZE}-byte text messages")
     print("command: " + shlex.join([PYTHON] + sys.argv))
     print()
     print(table(servers, scenarios, results))
