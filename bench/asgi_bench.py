@@ -34,7 +34,7 @@ import time
 
 import ws_load
 from apps import STREAM_BODY
-from server_process import ServerProcess
+from server_process import NGINX, ServerProcess, nginx_argv
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -49,10 +49,10 @@ SCENARIOS = {
     "json": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "path": ("fastapi_app", "GET", "/items/42", None, 200, {"item_id": 42}),
     "echo": ("fastapi_app", "POST", "/echo", ECHO_BODY, 200, json.loads(ECHO_BODY)),
+    "stream": ("fastapi_app", "GET", "/stream", None, 200, STREAM_BODY),
     "404": ("fastapi_app", "GET", "/no/such/route", None, 404, {"detail": "Not Found"}),
     "welcome": ("fastapi_app", "GET", "/api/v1/hello", None, 200,
                 {"message": "Welcome to Quarn!"}),
-    "stream": ("fastapi_app", "GET", "/stream", None, 200, STREAM_BODY),
     "raw": ("raw_app", "GET", "/", None, 200, b"Hello, World!"),
     "ws": ("fastapi_app", "WS", "/ws", None, None, None),
 }
@@ -60,38 +60,14 @@ EXPECTED_NON_2XX = {"404"}
 SERVERS = ("quarn", "uvicorn", "hypercorn", "nginx")
 # Scenarios Quarn answers without Python; nginx's `return 200` stands beside them.
 NATIVE = ("404", "welcome")
-NGINX = "/usr/sbin/nginx"
 NGINX_WORKERS = 2
 NGINX_BODY = '{"message":"Welcome to Quarn!"}'
-NGINX_CONF = """
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir};
-    proxy_temp_path {dir};
-    fastcgi_temp_path {dir};
-    uwsgi_temp_path {dir};
-    scgi_temp_path {dir};
-    server {{
-        listen 127.0.0.1:{port} backlog=4096;
-        default_type application/json;
-        location / {{ return 200 '{body}'; }}
-    }}
-}}
-"""
 
 
 def server_argv(server, app, port, workers, logdir):
     target = f"apps:{app}"
     if server == "nginx":
-        conf = os.path.join(logdir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(workers=NGINX_WORKERS, dir=logdir, port=port,
-                                      body=NGINX_BODY))
-        return [NGINX, "-c", conf, "-p", logdir, "-g", "daemon off;"]
+        return nginx_argv(logdir, port, NGINX_WORKERS, NGINX_BODY, "application/json")
     if server == "quarn":
         if app == "fastapi_app":
             target = "apps:quarn_fastapi_app"

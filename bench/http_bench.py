@@ -21,27 +21,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = os.environ.get("QUARN_TEST_SERVER", os.path.join(ROOT, "build", "quarn_test_server"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_process import nginx_argv  # noqa: E402
 
-NGINX_CONF = """
-worker_processes {workers};
-daemon off;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 20000; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir};
-    proxy_temp_path {dir};
-    fastcgi_temp_path {dir};
-    uwsgi_temp_path {dir};
-    scgi_temp_path {dir};
-    server {{
-        listen 127.0.0.1:{port} backlog=4096;
-        location / {{ return 200 'hello'; }}
-    }}
-}}
-"""
+SERVER = os.environ.get("QUARN_TEST_SERVER", os.path.join(ROOT, "build", "quarn_test_server"))
 
 
 def free_port():
@@ -116,12 +99,10 @@ def main():
 
     quarn_port, nginx_port = free_port(), free_port()
     tmp = tempfile.mkdtemp(prefix="quarn-bench-")
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(workers=args.workers, dir=tmp, port=nginx_port))
     quarn = subprocess.Popen([SERVER, "--port", str(quarn_port), "--workers", str(args.workers),
                               "--drain-ms", "0"], stdout=subprocess.DEVNULL)
-    nginx = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
+    nginx = subprocess.Popen(nginx_argv(tmp, nginx_port, args.workers, "hello"),
+                             stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
         wait_port(quarn_port)

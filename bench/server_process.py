@@ -11,6 +11,38 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 
 
+NGINX = "/usr/sbin/nginx"
+# Run in the foreground with `-g 'daemon off;'`; everything it writes stays in dir.
+NGINX_CONF = """
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections {connections}; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir};
+    proxy_temp_path {dir};
+    fastcgi_temp_path {dir};
+    uwsgi_temp_path {dir};
+    scgi_temp_path {dir};
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        default_type {content_type};
+        location / {{ return 200 '{body}'; }}
+    }}
+}}
+"""
+
+
+def nginx_argv(dir, port, workers, body, content_type="text/plain", connections=20000):
+    """Writes an nginx config answering every request with `return 200 body`."""
+    conf = os.path.join(dir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(workers=workers, dir=dir, port=port, body=body,
+                                  content_type=content_type, connections=connections))
+    return [NGINX, "-c", conf, "-p", dir, "-g", "daemon off;"]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
