@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "core/asio.hpp"
+#include "core/fifo.hpp"
 #include "core/runtime.hpp"
 
 namespace quarn::core {
@@ -73,7 +73,7 @@ public:
     }
 
     void close_receiver() {
-        std::deque<T> dropped;
+        Fifo<T> dropped;
         std::move_only_function<void()> waiter;
         std::move_only_function<void()> hook;
         std::move_only_function<void()> space;
@@ -181,7 +181,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable space_;
     std::condition_variable data_;
-    std::deque<T> queue_;
+    Fifo<T> queue_;
     std::move_only_function<void()> waiter_;
     std::move_only_function<void()> close_hook_;  // runs once the receiver is gone
     std::move_only_function<void()> space_hook_;  // runs once a full channel has room

@@ -1,7 +1,6 @@
 #include "python/asgi.hpp"
 
 #include <atomic>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -29,7 +28,7 @@ template <class Source>
 struct Incoming : std::enable_shared_from_this<Incoming<Source>> {
     Source source;
     std::shared_ptr<LoopInbox> inbox;
-    std::deque<PyObject*> waiting;  // futures, owned, oldest first
+    core::Fifo<PyObject*> waiting;  // futures, owned, oldest first
 
     ~Incoming() {
         if (waiting.empty()) return;
@@ -197,7 +196,7 @@ PyObject* resolve(PyObject* future) noexcept {
 struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
     BodySender tx;
     std::shared_ptr<LoopInbox> inbox;
-    std::deque<std::pair<http::Bytes, PyObject*>> pending;  // in order; futures owned
+    core::Fifo<std::pair<http::Bytes, PyObject*>> pending;  // in order; futures owned
     bool end_requested = false;
     bool abort_requested = false;
 

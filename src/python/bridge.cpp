@@ -202,7 +202,7 @@ void LoopInbox::push(Job job) {
 void LoopInbox::drain() {
     std::uint64_t counter = 0;
     [[maybe_unused]] auto n = ::read(fd_, &counter, sizeof counter);
-    std::deque<Job> batch;
+    core::Fifo<Job> batch;
     {
         std::lock_guard lock(mutex_);
         batch.swap(jobs_);

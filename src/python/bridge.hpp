@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/fifo.hpp"
 #include "core/runtime.hpp"
 #include "python/toolkit.hpp"
 
@@ -54,7 +54,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::deque<Job> jobs_;
+    core::Fifo<Job> jobs_;
     int fd_ = -1;  // eventfd the loop watches
 };
 
