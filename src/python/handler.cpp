@@ -243,7 +243,13 @@ public:
         r.app = app_;
         const std::size_t which = loops_.pick();
         r.loop = loops_.loop(which);
-        r.headers = head.headers;
+        // A plain request's headers are read by nobody else once handed over: moved, not
+        // copied. The handshake still reads a WebSocket request's.
+        if (websocket) {
+            r.headers = head.headers;
+        } else {
+            r.headers = std::move(request.head.headers);
+        }
         r.client = remote;
         r.server = local;
         r.params = params;
