@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 #include "core/connection.hpp"
@@ -411,6 +412,8 @@ RequestHead to_head(const Parser& parser) {
     head.method = std::string(sv(req.method_string()));
     head.target = std::string(sv(req.target()));
     head.version = req.version();
+    // Counted first: growing by push_back reallocates the vector several times per request.
+    head.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& field : req) {
         head.headers.push_back(
             {std::string(sv(field.name_string())), std::string(sv(field.value()))});
