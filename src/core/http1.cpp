@@ -14,6 +14,8 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <tuple>
 
 #include "core/connection.hpp"
 #include "core/errors.hpp"
@@ -28,7 +30,56 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Beast allocates every parsed header field on its own. One connection's request heads
+// share a block instead, reused from one request to the next; a head that does not fit
+// takes the rest from the heap.
+class HeadArena {
+public:
+    static constexpr std::size_t kSize = 2048;
+
+    void* allocate(std::size_t n, std::size_t align) {
+        if (!block_) block_ = std::make_unique<unsigned char[]>(kSize);
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (align <= alignof(std::max_align_t) && at <= kSize && n <= kSize - at) {
+            used_ = at + n;
+            return block_.get() + at;
+        }
+        return ::operator new(n);
+    }
+    void deallocate(void* p) noexcept {
+        const auto* b = static_cast<unsigned char*>(p);
+        if (block_ && b >= block_.get() && b < block_.get() + kSize) return;
+        ::operator delete(p);
+    }
+    // Only once nothing allocated for the previous head is alive.
+    void reset() noexcept { used_ = 0; }
+
+private:
+    std::unique_ptr<unsigned char[]> block_;
+    std::size_t used_ = 0;
+};
+
+template <class T>
+struct HeadAllocator {
+    using value_type = T;
+    HeadArena* arena;
+
+    explicit HeadAllocator(HeadArena* a) noexcept : arena(a) {}
+    template <class U>
+    HeadAllocator(const HeadAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+
+    template <class U>
+    bool operator==(const HeadAllocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body, HeadAllocator<char>>;
 
 constexpr auto kAwait = asio::use_awaitable;
 
@@ -476,6 +527,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
                              std::shared_ptr<void> slot) {
     beast::flat_buffer buffer;
+    HeadArena arena;
     ResponseWriter writer(socket);
     bool first = true;
     bool between_requests = false;
@@ -491,7 +543,10 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             if (buffer.size() != 0) co_await linger_close(socket);
             co_return error_code{};
         }
-        Parser parser;
+        // The previous request's parser, and everything it allocated, is gone.
+        arena.reset();
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(HeadAllocator<char>(&arena)));
         parser.header_limit(limits::kMaxRequestHeaderBytes);
         // Not boost::none for "no limit": Beast 1.74 then refuses every declared length.
         parser.body_limit(max_request_body != 0 ? max_request_body
