@@ -76,9 +76,7 @@ Task<Response> QuarnService::call(Request& request) {
                   fmt::format("No route match: {} {}", request.head.method, path));
         // What an application's router answers a WebSocket handshake it has no route for.
         if (request.head.wants_websocket()) {
-            http::HttpResponse forbidden(403);
-            forbidden.header("content-type", "text/plain").header("connection", "close");
-            co_return native_response(std::move(forbidden));
+            co_return native_response(http::HttpResponse::handshake_forbidden());
         }
         co_return native_response(http::HttpResponse::not_found());
     }

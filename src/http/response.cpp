@@ -9,6 +9,13 @@ HttpResponse HttpResponse::not_found() {
     return r;
 }
 
+HttpResponse HttpResponse::handshake_forbidden() {
+    HttpResponse r(403);
+    r.headers.push_back({"content-type", "text/plain"});
+    r.headers.push_back({"connection", "close"});
+    return r;
+}
+
 HttpResponse HttpResponse::internal_error() {
     HttpResponse r(500);
     r.headers.push_back({"content-type", "application/json"});

@@ -34,6 +34,9 @@ struct HttpResponse {
     static HttpResponse not_found();
     static HttpResponse internal_error();
     static HttpResponse payload_too_large();
+    // A WebSocket handshake refused before any session (the application closed first, or
+    // no route takes it): 403, no body, and the connection closes.
+    static HttpResponse handshake_forbidden();
 
     // Appends; an existing header of the same name stays.
     HttpResponse& header(std::string_view name, std::string_view value) &;

@@ -166,13 +166,10 @@ std::string take_headers(std::vector<std::pair<std::string, std::string>>& given
 // without a response start or WebSocket accept), 403 when it closed a WebSocket before
 // accepting it.
 core::Response plain_refusal(std::uint16_t status) {
+    if (status == 403) return core::native_response(http::HttpResponse::handshake_forbidden());
     http::HttpResponse r(status);
-    if (status == 403) {
-        r.header("content-type", "text/plain");
-    } else {
-        r.header("content-type", "text/plain; charset=utf-8");
-        r.body = http::Bytes::from_static(http::kConversionFailureBody);
-    }
+    r.header("content-type", "text/plain; charset=utf-8");
+    r.body = http::Bytes::from_static(http::kConversionFailureBody);
     r.header("connection", "close");
     return core::native_response(std::move(r));
 }
