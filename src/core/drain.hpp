@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/asio.hpp"
+#include "core/runtime.hpp"
 
 namespace quarn::core {
 
@@ -59,6 +60,7 @@ public:
                 asio::post(hook->executor, [hook] {
                     if (hook->live) hook->on_drain();
                 });
+                wake_if_polled(hook->executor);
             }
         }
     }

@@ -2,10 +2,52 @@
 
 #include <pthread.h>
 
+#include <boost/asio/detail/reactor.hpp>
+
 namespace quarn::core {
 namespace {
 thread_local const std::shared_ptr<asio::io_context>* t_current = nullptr;
 }  // namespace
+
+// Asio keeps its epoll descriptor private, and the loop that drives a polled context must
+// watch it. Naming a private member in an explicit instantiation is allowed.
+using ReactorFd = int asio::detail::epoll_reactor::*;
+ReactorFd reactor_fd_member();
+template <ReactorFd M>
+struct ExposeReactorFd {
+    friend ReactorFd reactor_fd_member() { return M; }
+};
+template struct ExposeReactorFd<&asio::detail::epoll_reactor::epoll_fd_>;
+
+// Marks a context as a PolledContext: execution contexts have no virtual functions to
+// ask.
+struct PolledMark final : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    explicit PolledMark(asio::execution_context& context) : service(context) {}
+    void shutdown() override {}
+};
+
+void Runtime::set_current_context(const std::shared_ptr<asio::io_context>* context) noexcept {
+    t_current = context;
+}
+
+PolledContext::PolledContext() : asio::io_context(1) {
+    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(*this);
+    fd_ = reactor.*reactor_fd_member();
+    // The reactor otherwise joins the context with its first descriptor; until then poll()
+    // would not consume its readiness, and the driving loop would spin.
+    reactor.init_task();
+    asio::use_service<PolledMark>(static_cast<asio::execution_context&>(*this));
+}
+
+void PolledContext::wake() noexcept {
+    asio::use_service<asio::detail::epoll_reactor>(*this).interrupt();
+}
+
+void wake_if_polled(const asio::any_io_executor& executor) noexcept {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (asio::has_service<PolledMark>(context)) static_cast<PolledContext&>(context).wake();
+}
 
 std::shared_ptr<asio::io_context> Runtime::current_context() noexcept {
     return t_current ? *t_current : nullptr;

@@ -38,6 +38,10 @@ public:
 
     static std::size_t default_workers() noexcept;
 
+    // Makes `context` the calling thread's current_context() (null: none). For a thread
+    // that drives a context of its own instead of being a runtime worker.
+    static void set_current_context(const std::shared_ptr<asio::io_context>* context) noexcept;
+
 private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<std::shared_ptr<asio::io_context>> contexts_;
@@ -46,5 +50,26 @@ private:
     std::atomic<std::size_t> next_{0};
     bool stopped_ = false;
 };
+
+// A context driven by another event loop instead of run(): that loop watches poll_fd() and
+// calls poll(). Work posted from another thread does not wake such a loop by itself;
+// wake() after posting does.
+class PolledContext : public asio::io_context {
+public:
+    PolledContext();
+    // The descriptor that turns readable when I/O or a timer is due.
+    int poll_fd() const noexcept { return fd_; }
+    // Any thread.
+    void wake() noexcept;
+    // Destroys all pending work now, on the calling thread (the driving one).
+    void close() { shutdown(); }
+
+private:
+    int fd_ = -1;
+};
+
+// After posting to `executor` from a thread that may not be its own: wakes it if it is a
+// polled context.
+void wake_if_polled(const asio::any_io_executor& executor) noexcept;
 
 }  // namespace quarn::core

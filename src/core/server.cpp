@@ -150,6 +150,7 @@ struct LoopConfig {
     bool tcp_nodelay;
     std::chrono::steady_clock::duration drain;
     std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
+    std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
 };
 
 }  // namespace
@@ -165,7 +166,8 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       tcp_nodelay(other.tcp_nodelay),
       http2(other.http2),
       routing(other.routing),
-      max_request_body(other.max_request_body) {}
+      max_request_body(other.max_request_body),
+      connection_contexts(std::move(other.connection_contexts)) {}
 
 ServerBuilder::~ServerBuilder() {
     if (listener_fd != -1) ::close(listener_fd);
@@ -195,6 +197,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.http2_ = http2;
     server.routing_ = routing;
     server.max_request_body_ = max_request_body;
+    server.connection_contexts_ = std::move(connection_contexts);
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -241,10 +244,15 @@ Task<void> accept_loop(LoopConfig cfg) {
         if (control.requested) control.stop_on_loop_thread();
     }
 
+    std::size_t next_context = 0;
     while (!control.stopping) {
         error_code ec;
         tcp::endpoint peer;
-        asio::any_io_executor target = cfg.runtime->next_context().get_executor();
+        asio::any_io_executor target =
+            cfg.connection_contexts.empty()
+                ? cfg.runtime->next_context().get_executor()
+                : cfg.connection_contexts[next_context++ % cfg.connection_contexts.size()]
+                      ->get_executor();
         tcp::socket socket = co_await acceptor.async_accept(
             target, peer, asio::redirect_error(asio::use_awaitable, ec));
         if (control.stopping) break;
@@ -271,6 +279,7 @@ Task<void> accept_loop(LoopConfig cfg) {
         asio::co_spawn(socket_executor,
                        serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
                        asio::detached);
+        wake_if_polled(socket_executor);
     }
 
     QUARN_LOG(log::Level::Info, "quarn_core::server",
@@ -348,7 +357,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
                    max_connections_,
                    tcp_nodelay_,
                    drain_timeout_,
-                   graceful};
+                   graceful,
+                   connection_contexts_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

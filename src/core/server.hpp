@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/asio.hpp"
 #include "core/handler.hpp"
@@ -55,6 +56,8 @@ public:
     RoutingPolicy routing;
     // Longer request bodies are answered with 413; 0: no limit.
     std::uint64_t max_request_body = limits::kMaxRequestBodyBytes;
+    // Contexts that serve the accepted connections, in turn; empty: the runtime's workers.
+    std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
 };
 
 class Server {
@@ -95,6 +98,7 @@ private:
     bool http2_ = false;
     RoutingPolicy routing_;
     std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
+    std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

@@ -30,7 +30,6 @@ Interned k_body("body");
 Interned k_more_body("more_body");
 Interned k_http_disconnect("http.disconnect");
 Interned k_http_request("http.request");
-Interned k_new_event_loop("new_event_loop");
 Interned k_set_event_loop("set_event_loop");
 Interned k_run_forever("run_forever");
 Interned k_add_reader("add_reader");
@@ -85,6 +84,76 @@ PyObject* drain_inbox(PyObject* self, PyObject*) noexcept {
 
 PyMethodDef kDrainDef = {"_quarn_drain", &drain_inbox, METH_NOARGS, nullptr};
 
+// The loop selector's poll callable: `self` is a capsule holding the inbox.
+PyObject* poll_native(PyObject* self, PyObject*) noexcept {
+    auto* inbox = static_cast<LoopInbox*>(PyCapsule_GetPointer(self, "quarn.LoopInbox"));
+    if (inbox == nullptr) return nullptr;
+    return guarded([&]() -> PyObject* { return PyBool_FromLong(inbox->poll()); });
+}
+
+PyMethodDef kPollDef = {"_quarn_poll", &poll_native, METH_NOARGS, nullptr};
+
+// The loop's selector also watches the native context: its work runs before every wait,
+// and again when the context's descriptor turns readable, so it shares the thread with
+// the application's tasks and no request needs a wake-up across threads.
+constexpr const char* kSelectorSource = R"(
+import selectors
+
+class NativeSelector(selectors.EpollSelector):
+    def __init__(self, poll, fd):
+        super().__init__()
+        self._native_poll = poll
+        self._native_key = super().register(fd, selectors.EVENT_READ)
+
+    def select(self, timeout=None):
+        if self._native_poll():
+            timeout = 0
+        ready = super().select(timeout)
+        key = self._native_key
+        for i, item in enumerate(ready):
+            if item[0] is key:
+                del ready[i]
+                self._native_poll()
+                break
+        return ready
+)";
+
+// The selector class (borrowed), made once per process; null with the error set.
+PyObject* selector_class() noexcept {
+    static PyObject* cls = nullptr;
+    if (cls != nullptr) return cls;
+    PyRef globals = PyRef::steal(PyDict_New());
+    if (!globals) return nullptr;
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+        return nullptr;
+    PyRef ran = PyRef::steal(PyRun_String(kSelectorSource, Py_file_input, globals.get(), globals.get()));
+    if (!ran) return nullptr;
+    PyObject* found = PyDict_GetItemString(globals.get(), "NativeSelector");
+    if (found == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "native selector class missing");
+        return nullptr;
+    }
+    cls = Py_NewRef(found);
+    return cls;
+}
+
+// A new asyncio loop whose selector drives `inbox`'s native context (new reference).
+PyObject* new_native_loop(PyObject* asyncio, const std::shared_ptr<LoopInbox>& inbox) noexcept {
+    PyObject* cls = selector_class();
+    if (cls == nullptr) return nullptr;
+    PyRef capsule = PyRef::steal(PyCapsule_New(inbox.get(), "quarn.LoopInbox", nullptr));
+    PyRef poll = capsule ? PyRef::steal(PyCFunction_New(&kPollDef, capsule.get())) : PyRef();
+    PyRef fd = PyRef::steal(PyLong_FromLong(inbox->context()->poll_fd()));
+    if (!poll || !fd) return nullptr;
+    PyRef selector =
+        PyRef::steal(PyObject_CallFunctionObjArgs(cls, poll.get(), fd.get(), nullptr));
+    if (!selector) return nullptr;
+    static Interned k_selector_loop("SelectorEventLoop");
+    return PyObject_CallMethodOneArg(asyncio, k_selector_loop.get(), selector.get());
+}
+
+thread_local LoopInbox* t_inbox = nullptr;
+
 struct LoopThreadArgs {
     std::string name;
     PyObject* loop;  // strong reference owned by the thread
@@ -104,6 +173,10 @@ void loop_thread_body(LoopThreadArgs args) {
 void run_loop(LoopThreadArgs& args) {
     GilAcquire gil;
     name_python_thread(args.name.c_str());
+    // Native work on this thread finds its context as a runtime worker's would.
+    const std::shared_ptr<core::asio::io_context> context = args.inbox->context();
+    core::Runtime::set_current_context(&context);
+    LoopInbox::set_current(args.inbox.get());
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio != nullptr) {
         Py_XDECREF(PyObject_CallMethodOneArg(asyncio, k_set_event_loop.get(), args.loop));
@@ -139,6 +212,9 @@ void run_loop(LoopThreadArgs& args) {
         Py_XDECREF(PyObject_CallMethodOneArg(args.loop, k_remove_reader.get(), fd.get()));
         PyErr_Clear();
     }
+    args.inbox->close();
+    LoopInbox::set_current(nullptr);
+    core::Runtime::set_current_context(nullptr);
     Py_DECREF(args.loop);
 }
 
@@ -179,6 +255,27 @@ PyObject* get_empty_request_future() noexcept {
 
 LoopInbox::LoopInbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    context_ = std::make_shared<core::PolledContext>();
+    // Without outstanding work a context stops, and poll() would never run anything again.
+    guard_.emplace(core::asio::make_work_guard(*context_));
+}
+
+LoopInbox* LoopInbox::current() noexcept {
+    return t_inbox;
+}
+
+void LoopInbox::set_current(LoopInbox* inbox) noexcept {
+    t_inbox = inbox;
+}
+
+bool LoopInbox::poll() {
+    return context_->poll() != 0;
+}
+
+void LoopInbox::close() {
+    guard_.reset();
+    context_->stop();
+    context_->close();
 }
 
 LoopInbox::~LoopInbox() {
@@ -186,6 +283,10 @@ LoopInbox::~LoopInbox() {
 }
 
 void LoopInbox::push(Job job) {
+    if (t_inbox == this) {
+        core::asio::post(*context_, std::move(job));
+        return;
+    }
     bool was_empty;
     {
         std::lock_guard lock(mutex_);
@@ -227,10 +328,11 @@ std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcep
         handle.shared_->loops.reserve(count);
         auto ready = std::make_shared<std::atomic<std::size_t>>(0);
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* loop = PyObject_CallMethodNoArgs(asyncio.get(), k_new_event_loop.get());
+            auto inbox = std::make_shared<LoopInbox>();
+            PyObject* loop = new_native_loop(asyncio.get(), inbox);
             if (loop == nullptr) return std::nullopt;
             handle.shared_->loops.push_back(loop);
-            handle.shared_->inboxes.push_back(std::make_shared<LoopInbox>());
+            handle.shared_->inboxes.push_back(std::move(inbox));
             Py_INCREF(loop);  // the thread's own reference
             LoopThreadArgs args{"quarn-asyncio-loop-" + std::to_string(i), loop,
                                 handle.shared_->inboxes.back(), ready, handle.shared_->alive};

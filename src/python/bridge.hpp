@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -46,16 +47,33 @@ public:
     LoopInbox& operator=(const LoopInbox&) = delete;
 
     // Any thread, no interpreter lock needed. Jobs capture native data only: a job that is
-    // never run is destroyed wherever the inbox goes.
+    // never run is destroyed wherever the inbox goes. Pushed on the loop thread itself, a
+    // job runs with the loop's native work, without a wake-up.
     void push(Job job);
     // The loop thread, interpreter lock held: runs everything queued so far.
     void drain();
     int fd() const noexcept { return fd_; }
 
+    // Native work run on the loop thread, interpreter lock held: connections served there
+    // and the jobs pushed from that thread. The loop's selector polls it.
+    const std::shared_ptr<core::PolledContext>& context() const noexcept { return context_; }
+    // The inbox of the loop whose thread this is, if any.
+    static LoopInbox* current() noexcept;
+    // The loop thread: marks it as this inbox's for current(); null unmarks.
+    static void set_current(LoopInbox* inbox) noexcept;
+    // The loop thread, interpreter lock held: runs the native work that is ready; false when
+    // there was none.
+    bool poll();
+    // The loop thread, interpreter lock held, once the loop has stopped: destroys native
+    // work left (connections still open).
+    void close();
+
 private:
     std::mutex mutex_;
     core::Fifo<Job> jobs_;
     int fd_ = -1;  // eventfd the loop watches
+    std::shared_ptr<core::PolledContext> context_;
+    std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> guard_;
 };
 
 // The asyncio loops and their detached threads "quarn-asyncio-loop-{i}". Copies share
@@ -81,6 +99,9 @@ public:
         return shared_->inboxes[i];
     }
     PyObject* loop(std::size_t i) const noexcept { return shared_->loops[i]; }
+    std::shared_ptr<core::asio::io_context> context(std::size_t i) const noexcept {
+        return shared_->inboxes[i]->context();
+    }
     bool running() const noexcept { return shared_->running.load(); }
 
 private:

@@ -359,6 +359,9 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                     std::chrono::duration<double>(graceful));
             }
             if (sock_fd) builder.listener(*sock_fd);
+            // Connections are served on the application loop's thread: a request that
+            // reaches Python then costs no hand-over between threads.
+            builder.connection_contexts.push_back(loops->context(0));
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {
                 std::fprintf(stderr, "Server error: %s\n", served.error().message.c_str());

@@ -271,7 +271,11 @@ public:
         body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
             if (link->response_gone()) inbox->push([link = std::move(link)] { link->finish(); });
         });
-        loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
+        if (LoopInbox::current() == &loops_.inbox(which)) {
+            start_on_loop(r);  // served on the loop's own thread: the interpreter lock is held
+        } else {
+            loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
+        }
 
         std::optional<AsgiStart> start = co_await wait_for_start(start_rx, *request.body);
         if (websocket) {
