@@ -370,17 +370,23 @@ public:
                                        asio::redirect_error(kAwait, ec));
             co_return std::pair{ec, keep_alive && !ec};
         }
-        co_return co_await stream(*response.body, framing, keep_alive);
+        auto result = co_await stream(*response.body, framing, keep_alive);
+        held_.clear();  // the chunks written last go with the response
+        co_return result;
     }
 
 private:
+    static constexpr std::size_t kMaxBuffers = 64;
+
     Task<std::pair<error_code, bool>> stream(BodyStream& body, Framing framing, bool keep_alive) {
-        constexpr std::size_t kMaxBuffers = 64;
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(kMaxBuffers * 3 + 2);
-        std::vector<http::Bytes> held;
-        held.reserve(kMaxBuffers);
-        std::array<std::array<char, 20>, kMaxBuffers> size_lines;
+        // Kept by the writer: one connection's responses reuse the same space.
+        auto& buffers = buffers_;
+        auto& held = held_;
+        auto& size_lines = size_lines_;
+        if (buffers.capacity() == 0) {
+            buffers.reserve(kMaxBuffers * 3 + 2);
+            held.reserve(kMaxBuffers);
+        }
         bool head_pending = true;
         std::uint64_t remaining = framing.length;
 
@@ -455,6 +461,9 @@ private:
 
     tcp::socket& socket_;
     std::string head_;
+    std::vector<asio::const_buffer> buffers_;
+    std::vector<http::Bytes> held_;
+    std::array<std::array<char, 20>, kMaxBuffers> size_lines_;
 };
 
 RequestHead to_head(const Parser& parser) {

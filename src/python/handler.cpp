@@ -196,25 +196,17 @@ public:
             co_return core::native_response(http::HttpResponse(200).json(kWelcomeBody));
         }
         const bool websocket = head.wants_websocket();
-
-        LoopRequest r;
-        r.method_index = static_cast<std::uint32_t>(http::index(method));
-        if (!http::method_from_name(head.method)) r.method_name = head.method;
-        r.path = std::string(path);
-        r.raw_path = std::string(raw_path);
-        if (auto q = head.target.find('?'); q != std::string::npos)
-            r.query = head.target.substr(q + 1);
-        r.version_kind = head.version == 20 ? 2 : 1;
-        r.pre_11 = !(head.version == 10 || head.version == 20);
         auto [start_tx, start_rx] = core::make_channel<AsgiStart>(1);
         auto [body_tx, body_rx] = core::make_channel<http::Bytes>(kBodyChannelChunks);
 
+        std::string body;                             // the whole body, when it came with the head
+        std::optional<core::BodySource> body_source;  // else fed as it arrives
         const auto length = declared_length(head);
         if (!websocket && ((length && *length > 0) || head.header("transfer-encoding"))) {
             const auto rest = request.body->arrived();
             if (rest && *rest <= core::limits::kMaxInlineRequestBody) {
                 // All here already: it goes with the head, and the loop is woken once.
-                r.body.reserve(static_cast<std::size_t>(*rest));
+                body.reserve(static_cast<std::size_t>(*rest));
                 for (;;) {
                     core::BodyPiece piece = co_await request.body->read();
                     if (piece.error == core::ConnectionError::request_body_too_large) {
@@ -226,56 +218,22 @@ public:
                             fmt::format("Failed to read request body: {}", piece.error.message()));
                         co_return core::native_response(http::HttpResponse::internal_error());
                     }
-                    r.body.append(piece.data);
+                    body.append(piece.data);
                     if (piece.end) break;
                 }
             } else {
                 // A body that fails past the limit ends the wait for the response start.
                 const auto executor = co_await core::asio::this_coro::executor;
-                r.body_source = request.body->feed(executor, core::limits::kRequestBodyQueueChunks,
-                                                   start_rx.waker());
+                body_source = request.body->feed(executor, core::limits::kRequestBodyQueueChunks,
+                                                 start_rx.waker());
             }
         }
 
-        r.app = app_;
-        const std::size_t which = loops_.pick();
-        r.loop = loops_.loop(which);
-        // A plain request's headers are read by nobody else once handed over: moved, not
-        // copied. The handshake still reads a WebSocket request's.
-        if (websocket) {
-            r.headers = head.headers;
-        } else {
-            r.headers = std::move(request.head.headers);
-        }
-        r.client = remote;
-        r.server = local;
-        r.params = params;
-        r.start_tx = std::move(start_tx);
-        r.body_tx = std::move(body_tx);
-        r.link = std::make_shared<RequestLink>();
-        // When the body's receiving end goes (response written, client gone, or no response
-        // at all), a receive() waiting for the disconnect is answered on the loop.
-        r.inbox = loops_.inbox_ptr(which);
-        r.websocket = websocket;
         std::optional<core::Sender<core::WsEvent>> ws_in_tx;
         std::optional<core::Receiver<core::WsFrame>> ws_out_rx;
-        if (websocket) {
-            auto [in_tx, in_rx] = core::make_channel<core::WsEvent>(0);
-            auto [out_tx, out_rx] = core::make_channel<core::WsFrame>(0);
-            in_tx.try_send(core::WsEvent{core::WsEvent::Connect, {}, 0});  // the first message
-            r.ws_in = std::move(in_rx);
-            r.ws_out = std::move(out_tx);
-            ws_in_tx = std::move(in_tx);
-            ws_out_rx = std::move(out_rx);
-        }
-        body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
-            if (link->response_gone()) inbox->push([link = std::move(link)] { link->finish(); });
-        });
-        if (LoopInbox::current() == &loops_.inbox(which)) {
-            start_on_loop(r);  // served on the loop's own thread: the interpreter lock is held
-        } else {
-            loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
-        }
+        hand_over(request, method, path, raw_path, params, remote, local, websocket,
+                  std::move(body), std::move(body_source), std::move(start_tx),
+                  std::move(body_tx), body_rx, ws_in_tx, ws_out_rx);
 
         std::optional<AsgiStart> start = co_await wait_for_start(start_rx, *request.body);
         if (websocket) {
@@ -315,6 +273,68 @@ public:
     }
 
 private:
+    // Builds the loop's request record and gives it to the loop: run at once when this is
+    // the loop's own thread, else queued for it. Not a coroutine, so the record stays out of
+    // the handler's frame.
+    void hand_over(core::Request& request, http::Method method, std::string_view path,
+                   std::string_view raw_path, const router::Params& params,
+                   const std::optional<core::tcp::endpoint>& remote,
+                   const std::optional<core::tcp::endpoint>& local, bool websocket,
+                   std::string body, std::optional<core::BodySource> body_source,
+                   StartSender start_tx, BodySender body_tx, core::Receiver<http::Bytes>& body_rx,
+                   std::optional<core::Sender<core::WsEvent>>& ws_in_tx,
+                   std::optional<core::Receiver<core::WsFrame>>& ws_out_rx) {
+        const core::RequestHead& head = request.head;
+        LoopRequest r;
+        r.method_index = static_cast<std::uint32_t>(http::index(method));
+        if (!http::method_from_name(head.method)) r.method_name = head.method;
+        r.path = std::string(path);
+        r.raw_path = std::string(raw_path);
+        if (auto q = head.target.find('?'); q != std::string::npos)
+            r.query = head.target.substr(q + 1);
+        r.version_kind = head.version == 20 ? 2 : 1;
+        r.pre_11 = !(head.version == 10 || head.version == 20);
+        r.body = std::move(body);
+        r.body_source = std::move(body_source);
+        r.app = app_;
+        const std::size_t which = loops_.pick();
+        r.loop = loops_.loop(which);
+        // A plain request's headers are read by nobody else once handed over: moved, not
+        // copied. The handshake still reads a WebSocket request's.
+        if (websocket) {
+            r.headers = head.headers;
+        } else {
+            r.headers = std::move(request.head.headers);
+        }
+        r.client = remote;
+        r.server = local;
+        r.params = params;
+        r.start_tx = std::move(start_tx);
+        r.body_tx = std::move(body_tx);
+        r.link = std::make_shared<RequestLink>();
+        // When the body's receiving end goes (response written, client gone, or no response
+        // at all), a receive() waiting for the disconnect is answered on the loop.
+        r.inbox = loops_.inbox_ptr(which);
+        r.websocket = websocket;
+        if (websocket) {
+            auto [in_tx, in_rx] = core::make_channel<core::WsEvent>(0);
+            auto [out_tx, out_rx] = core::make_channel<core::WsFrame>(0);
+            in_tx.try_send(core::WsEvent{core::WsEvent::Connect, {}, 0});  // the first message
+            r.ws_in = std::move(in_rx);
+            r.ws_out = std::move(out_tx);
+            ws_in_tx = std::move(in_tx);
+            ws_out_rx = std::move(out_rx);
+        }
+        body_rx.set_close_hook([link = r.link, inbox = r.inbox]() mutable {
+            if (link->response_gone()) inbox->push([link = std::move(link)] { link->finish(); });
+        });
+        if (LoopInbox::current() == &loops_.inbox(which)) {
+            start_on_loop(r);  // served on the loop's own thread: the interpreter lock is held
+        } else {
+            loops_.inbox(which).push([r = std::move(r)]() mutable { start_on_loop(r); });
+        }
+    }
+
     core::Response handshake(core::Request& request, std::optional<AsgiStart> start,
                              core::Sender<core::WsEvent> events,
                              core::Receiver<core::WsFrame> frames, std::string_view path,
