@@ -39,19 +39,13 @@ struct Incoming : std::enable_shared_from_this<Incoming<Source>> {
 
     // A done future with the next message, or a pending one (new reference).
     PyObject* receive() {
-        static Interned k_set_result("set_result");
-        PyRef future = PyRef::steal(new_loop_future());
-        if (!future) return nullptr;
         if (waiting.empty()) {
             PyRef message = PyRef::steal(source.next_message());
-            if (message) {
-                PyRef done = PyRef::steal(
-                    PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
-                if (!done) return nullptr;
-                return future.release();
-            }
+            if (message) return ready_awaitable(message.get());
             if (PyErr_Occurred()) return nullptr;
         }
+        PyRef future = PyRef::steal(new_loop_future());
+        if (!future) return nullptr;
         waiting.push_back(Py_NewRef(future.get()));
         arm();
         return future.release();
@@ -377,15 +371,10 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     }
     if (state.body.empty()) return get_empty_request_future();
 
-    static Interned k_set_result("set_result");
-    PyRef future = PyRef::steal(new_loop_future());
     PyRef message = PyRef::steal(request_message(state.body, false));
-    if (!future || !message) return nullptr;
-    PyRef done =
-        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), message.get()));
-    if (!done) return nullptr;
+    if (!message) return nullptr;
     std::string().swap(state.body);  // never read again
-    return future.release();
+    return ready_awaitable(message.get());
 }
 
 // The message's "headers" (a list of two-bytes tuples, possibly absent) into `start`.

@@ -154,6 +154,50 @@ PyObject* new_native_loop(PyObject* asyncio, const std::shared_ptr<LoopInbox>& i
 
 thread_local LoopInbox* t_inbox = nullptr;
 
+// What ready_awaitable() gives: its own iterator, returning its value at the first send.
+struct Ready {
+    PyObject_HEAD PyObject* value;
+};
+
+void ready_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<Ready*>(self)->value);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* ready_self(PyObject* self) noexcept {
+    return Py_NewRef(self);
+}
+
+// The path `await` takes: the value comes back as a return, not as an exception.
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) noexcept {
+    auto* ready = reinterpret_cast<Ready*>(self);
+    *result = ready->value != nullptr ? std::exchange(ready->value, nullptr) : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Plain iteration (yield from, wrappers that call __next__): StopIteration with the value.
+PyObject* ready_next(PyObject* self) noexcept {
+    auto* ready = reinterpret_cast<Ready*>(self);
+    PyRef value = PyRef::steal(ready->value != nullptr ? std::exchange(ready->value, nullptr)
+                                                        : Py_NewRef(Py_None));
+    _PyGen_SetStopIterationValue(value.get());
+    return nullptr;
+}
+
+PyType_Slot kReadySlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+    {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+    {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+    {0, nullptr},
+};
+PyType_Spec kReadySpec = {"quarn._quarn_engine.Ready", sizeof(Ready), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kReadySlots};
+PyTypeObject* g_ready_type = nullptr;
+
 struct LoopThreadArgs {
     std::string name;
     PyObject* loop;  // strong reference owned by the thread
@@ -226,6 +270,17 @@ PyObject* new_loop_future() noexcept {
     PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
     if (!loop) return nullptr;
     return PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
+}
+
+PyObject* ready_awaitable(PyObject* value) noexcept {
+    if (g_ready_type == nullptr) {
+        g_ready_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kReadySpec));
+        if (g_ready_type == nullptr) return nullptr;
+    }
+    PyObject* self = PyType_GenericAlloc(g_ready_type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<Ready*>(self)->value = Py_NewRef(value);
+    return self;
 }
 
 PyObject* asyncio_module() noexcept {

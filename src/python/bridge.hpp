@@ -35,6 +35,10 @@ PyObject* get_completed_future() noexcept;
 PyObject* get_disconnect_future() noexcept;
 PyObject* get_empty_request_future() noexcept;
 
+// An awaitable that is done already: awaiting it gives `value` without suspending, and
+// without a future or a StopIteration on the way (new reference; null with the error set).
+PyObject* ready_awaitable(PyObject* value) noexcept;
+
 // Work for a loop thread, run there with the interpreter lock held. Native threads queue
 // jobs without ever taking the interpreter lock; the loop is woken once per batch.
 class LoopInbox {

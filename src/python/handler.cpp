@@ -128,14 +128,17 @@ void start_on_loop(LoopRequest& r) {
         }
         return fail();
     }
-    PyObject* asyncio = asyncio_module();
-    if (asyncio == nullptr) return fail();
-    PyRef is_coro =
-        PyRef::steal(PyObject_CallMethodOneArg(asyncio, k_iscoroutine.get(), coro.get()));
-    if (!is_coro) return fail();
-    if (is_coro.get() != Py_True) {
-        PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
-        return fail();
+    // An async def's coroutine needs no asyncio call to be recognised.
+    if (!PyCoro_CheckExact(coro.get())) {
+        PyObject* asyncio = asyncio_module();
+        if (asyncio == nullptr) return fail();
+        PyRef is_coro =
+            PyRef::steal(PyObject_CallMethodOneArg(asyncio, k_iscoroutine.get(), coro.get()));
+        if (!is_coro) return fail();
+        if (is_coro.get() != Py_True) {
+            PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
+            return fail();
+        }
     }
     PyRef task = PyRef::steal(PyObject_CallMethodOneArg(r.loop, k_create_task.get(), coro.get()));
     if (!task) return fail();

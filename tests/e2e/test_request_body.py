@@ -113,6 +113,15 @@ def rss_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+@pytest.mark.parametrize("way", ["await", "wait_for", "ensure_future", "gather", "create_task"])
+@pytest.mark.parametrize("size", [0, 10, 200_000])
+def test_every_way_of_awaiting_receive_gets_the_message(server, way, size):
+    body = os.urandom(size)
+    status, data = post(server, f"/ways?way={way}", body)
+    assert status == 200, data
+    assert json.loads(data) == {"type": "http.request", "sha256": hashlib.sha256(body).hexdigest()}
+
+
 def test_a_slow_reader_holds_back_a_huge_upload_in_little_memory():
     size = 1 << 30
     block = b"\0" * (1 << 20)

@@ -92,7 +92,37 @@ async def echo(request):
     return Response(await request.body(), media_type="application/octet-stream")
 
 
+async def _await(receive):
+    return await receive()
+
+
+# The ways applications and libraries wait for receive()'s result.
+WAYS = {
+    "await": _await,
+    "wait_for": lambda receive: asyncio.wait_for(receive(), 5),
+    "ensure_future": lambda receive: asyncio.ensure_future(receive()),
+    "gather": lambda receive: asyncio.gather(receive()),
+    "create_task": lambda receive: asyncio.get_running_loop().create_task(_await(receive)),
+}
+
+
+async def ways(request):
+    """The first message, received the way the query names, then the rest of the body."""
+    way = request.query_params["way"]
+    first = await WAYS[way](request.receive)
+    if isinstance(first, list):
+        (first,) = first
+    body = first["body"]
+    more = first["more_body"]
+    while more:
+        message = await request.receive()
+        body += message["body"]
+        more = message["more_body"]
+    return JSONResponse({"type": first["type"], "sha256": hashlib.sha256(body).hexdigest()})
+
+
 app = Starlette(routes=[
+    Route("/ways", ways, methods=["POST"]),
     Route("/messages", messages, methods=["POST", "PUT"]),
     Route("/slow", slow, methods=["POST"]),
     Route("/ignore", ignore, methods=["POST"]),
