@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--workers N]
         [--only quarn,uvicorn,hypercorn,nginx]
-        [--scenarios json,path,echo,stream,404,welcome,raw,ws] [--ws-clients 100]
+        [--scenarios json,path,echo,stream,404,welcome,raw,ws] [--ws-clients 100] [--rounds 1]
 
 Needs the built module (scripts/build.sh release), wrk, nginx (nginx-light) and Debian's
 python3-fastapi, python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn.
@@ -416,6 +416,29 @@ def table(servers, scenarios, results):
     return "\n".join(lines)
 
 
+def median_of(rounds):
+    """Per server and scenario, the median of each figure over the rounds that measured it."""
+    merged = {}
+    for key in {k for r in rounds for k in r}:
+        runs = [r[key] for r in rounds if key in r]
+        measured = [r for r in runs if isinstance(r, dict)]
+        if not measured:
+            merged[key] = runs[0]
+            continue
+        out = {}
+        for field in measured[0]:
+            values = [m[field] for m in measured if m.get(field) is not None]
+            if values and all(isinstance(v, (int, float)) for v in values):
+                values.sort()
+                mid = len(values) // 2
+                out[field] = (values[mid] if len(values) % 2
+                              else (values[mid - 1] + values[mid]) / 2)
+            elif values:
+                out[field] = values[0]
+        merged[key] = out
+    return merged
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=int, default=10)
@@ -430,6 +453,8 @@ def main():
                         help="WebSocket echo sessions, each with one message in flight")
     parser.add_argument("--ws-procs", type=int, default=1,
                         help="client processes the WebSocket sessions are spread over")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure every server this many times, in turn; print medians")
     args = parser.parse_args()
     servers = [s for s in args.only.split(",") if s]
     notes = []
@@ -457,22 +482,30 @@ def main():
     with open(lua, "w") as f:
         f.write(f'wrk.method = "POST"\nwrk.body = [==[{ECHO_BODY}]==]\n'
                 f'wrk.headers["Content-Type"] = "application/json"\n')
-    results = {}
+    rounds = []
     try:
-        for server in servers:
-            try:
-                run_server(server, scenarios, args, lua, tmp, results, notes)
-            except RuntimeError as exc:
-                # One broken server should not hide the others' figures.
-                notes.append(f"{server}: run aborted: {exc}")
+        for i in range(args.rounds):
+            results = {}
+            # Each round starts with another server, so a slow spell of the machine does not
+            # always fall on the same one.
+            order = servers[i % len(servers):] + servers[:i % len(servers)]
+            for server in order:
+                try:
+                    run_server(server, scenarios, args, lua, tmp, results, notes)
+                except RuntimeError as exc:
+                    # One broken server should not hide the others' figures.
+                    notes.append(f"{server}: run aborted: {exc}")
+            rounds.append(results)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    results = median_of(rounds)
 
     print(f"{time.strftime('%Y-%m-%d %H:%M')}, {os.uname().nodename}, {os.cpu_count()} cores "
           f"({os.uname().machine}), wrk -t2 -c{args.connections} -d{args.duration}s --latency, "
           f"Quarn --workers {args.workers}, uvicorn and hypercorn --workers 1, "
           f"nginx {NGINX_WORKERS} workers; WebSocket: {args.ws_clients} clients in "
-          f"{args.ws_procs} process(es), {ws_load.MESSAGE_SIZE}-byte text messages")
+          f"{args.ws_procs} process(es), {ws_load.MESSAGE_SIZE}-byte text messages"
+          + (f"; median of {args.rounds} rounds" if args.rounds > 1 else ""))
     print("command: " + shlex.join([PYTHON] + sys.argv))
     print()
     print(table(servers, scenarios, results))

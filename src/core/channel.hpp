@@ -270,7 +270,8 @@ public:
     }
 
     // Completes once try_receive would not return Empty.
-    Task<void> ready() { co_await state_->async_ready(asio::use_awaitable); }
+    // Not a coroutine itself: the wait costs no frame of its own.
+    Task<void> ready() { return state_->async_ready(asio::use_awaitable); }
 
     std::size_t size() const { return state_->size(); }
     explicit operator bool() const noexcept { return state_ != nullptr; }

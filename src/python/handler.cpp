@@ -84,6 +84,37 @@ struct LoopRequest {
     std::optional<core::Sender<core::WsFrame>> ws_out;
 };
 
+// loop.create_task(coro) (new reference). With no task factory and no debug mode that is
+// Task(coro, loop=loop), made here without running the loop's Python method.
+PyObject* create_task(PyObject* loop, PyObject* coro) noexcept {
+    static Interned k_task_factory("_task_factory");
+    static Interned k_debug("_debug");
+    static Interned k_task("Task");
+    static Interned k_loop("loop");
+    static PyObject* task_type = nullptr;
+    static PyObject* loop_kwnames = nullptr;
+    if (task_type == nullptr) {
+        PyObject* asyncio = asyncio_module();
+        if (asyncio == nullptr) return nullptr;
+        task_type = PyObject_GetAttr(asyncio, k_task.get());
+        if (task_type == nullptr) return nullptr;
+    }
+    if (loop_kwnames == nullptr) {
+        loop_kwnames = PyTuple_Pack(1, k_loop.get());
+        if (loop_kwnames == nullptr) return nullptr;
+    }
+    // Only the stock loop class keeps these attributes; anything else takes the method.
+    PyObject* factory = PyObject_GetAttr(loop, k_task_factory.get());
+    PyObject* debug = factory != nullptr ? PyObject_GetAttr(loop, k_debug.get()) : nullptr;
+    const bool plain = factory == Py_None && debug == Py_False;
+    Py_XDECREF(factory);
+    Py_XDECREF(debug);
+    PyErr_Clear();
+    if (!plain) return PyObject_CallMethodOneArg(loop, k_create_task.get(), coro);
+    PyObject* args[] = {coro, loop};
+    return PyObject_Vectorcall(task_type, args, 1, loop_kwnames);
+}
+
 // Loop thread, interpreter lock held: build the callables and the scope, call the
 // application and schedule its coroutine. A failure goes back as the start message.
 void start_on_loop(LoopRequest& r) {
@@ -140,7 +171,7 @@ void start_on_loop(LoopRequest& r) {
             return fail();
         }
     }
-    PyRef task = PyRef::steal(PyObject_CallMethodOneArg(r.loop, k_create_task.get(), coro.get()));
+    PyRef task = PyRef::steal(create_task(r.loop, coro.get()));
     if (!task) return fail();
     PyRef done = PyRef::steal(new_done_callback(send));
     PyRef added = done ? PyRef::steal(PyObject_CallMethodOneArg(

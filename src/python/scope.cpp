@@ -47,13 +47,54 @@ PyObject* bytes_of(std::string_view s) noexcept {
     return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-PyObject* address_tuple(const core::tcp::endpoint& ep) noexcept {
+// The host text of an address: most requests come from the address of the one before.
+// Interpreter lock held (it guards the cache).
+PyObject* host_text(const core::asio::ip::address& address) noexcept {
+    static core::asio::ip::address last;
+    static PyObject* last_text = nullptr;
+    if (last_text != nullptr && address == last) return Py_NewRef(last_text);
     core::error_code ec;
-    const std::string host = ep.address().to_string(ec);
-    PyRef text = PyRef::steal(from_utf8(host));
+    const std::string host = address.to_string(ec);
+    PyObject* text = from_utf8(host);
+    if (text == nullptr) return nullptr;
+    Py_XSETREF(last_text, Py_NewRef(text));
+    last = address;
+    return text;
+}
+
+PyObject* address_tuple(const core::tcp::endpoint& ep) noexcept {
+    PyRef text = PyRef::steal(host_text(ep.address()));
     PyRef port = PyRef::steal(PyLong_FromLong(ep.port()));
     if (!text || !port) return nullptr;
     return PyTuple_Pack(2, text.get(), port.get());
+}
+
+// The listening address is the same for every request: its tuple is made once.
+PyObject* server_tuple(const core::tcp::endpoint& ep) noexcept {
+    static core::tcp::endpoint last;
+    static PyObject* last_tuple = nullptr;
+    if (last_tuple != nullptr && ep == last) return Py_NewRef(last_tuple);
+    PyObject* tuple = address_tuple(ep);
+    if (tuple == nullptr) return nullptr;
+    Py_XSETREF(last_tuple, Py_NewRef(tuple));
+    last = ep;
+    return tuple;
+}
+
+Interned k_1_0("1.0");
+Interned k_1_1("1.1");
+Interned k_2_0("2.0");
+
+// The nine method names, made once.
+PyObject* method_text(std::string_view name, std::size_t index) noexcept {
+    static PyObject* names[http::kMethodCount] = {};
+    if (index >= http::kMethodCount) return from_utf8(name);
+    if (names[index] == nullptr) {
+        names[index] = from_utf8(name);
+        if (names[index] == nullptr) return nullptr;
+        PyUnicode_InternInPlace(&names[index]);
+    }
+    return Py_NewRef(names[index]);
 }
 
 char lower(char c) noexcept {
@@ -134,17 +175,18 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             !set(asgi.get(), k_spec_version, k_2_3.get()) || !set(s, k_asgi, asgi.get())) {
             return nullptr;
         }
-        const char* version = "1.1";
-        if (in.version_kind == 2 && !in.pre_11) version = "2.0";
-        if (in.version_kind == 1 && !in.pre_11) version = "1.0";
-        if (!set_new(s, k_http_version, PyRef::steal(PyUnicode_FromString(version))))
-            return nullptr;
+        Interned* version = &k_1_1;
+        if (in.version_kind == 2 && !in.pre_11) version = &k_2_0;
+        if (in.version_kind == 1 && !in.pre_11) version = &k_1_0;
+        if (!set(s, k_http_version, version->get())) return nullptr;
         if (!in.websocket) {
-            const auto name =
+            PyRef name = PyRef::steal(
                 !in.method_name.empty()
-                    ? in.method_name
-                    : http::name(static_cast<http::Method>(in.method_index % http::kMethodCount));
-            if (!set_new(s, k_method, PyRef::steal(from_utf8(name)))) return nullptr;
+                    ? from_utf8(in.method_name)
+                    : method_text(http::name(static_cast<http::Method>(in.method_index %
+                                                                       http::kMethodCount)),
+                                  in.method_index % http::kMethodCount));
+            if (!set_new(s, k_method, std::move(name))) return nullptr;
         }
         if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||
             !set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
@@ -154,7 +196,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
             return nullptr;
         }
-        if (in.server && !set_new(s, k_server, PyRef::steal(address_tuple(*in.server))))
+        if (in.server && !set_new(s, k_server, PyRef::steal(server_tuple(*in.server))))
             return nullptr;
         if (in.client && !set_new(s, k_client, PyRef::steal(address_tuple(*in.client))))
             return nullptr;
