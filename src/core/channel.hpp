@@ -8,6 +8,7 @@
 // producers as soon as the Receiver is gone. A producer may instead abort it: the consumer
 // still takes what was buffered, then sees the end marked as aborted.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -194,12 +195,12 @@ private:
     bool receiver_gone_ = false;
 };
 
-// Counts the live Sender copies; the last one closes the channel.
+// Counts the live Sender copies; the last one closes the channel. Kept in the state's own
+// allocation, so a channel costs one.
 template <class T>
-struct SenderCount {
-    explicit SenderCount(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
-    ~SenderCount() { state->close(); }
-    std::shared_ptr<ChannelState<T>> state;
+struct CountedState : ChannelState<T> {
+    using ChannelState<T>::ChannelState;
+    std::atomic<std::size_t> senders{1};
 };
 
 }  // namespace detail
@@ -211,29 +212,50 @@ template <class T>
 class Sender {
 public:
     Sender() = default;
-    SendStatus try_send(T& value) { return count_->state->try_send(value); }
+    Sender(const Sender& other) noexcept : state_(other.state_) {
+        if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) noexcept {
+        if (this != &other) *this = Sender(other);
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    SendStatus try_send(T& value) { return state_->try_send(value); }
     // Full also arms `on_space`, which then runs once when room appears or the receiver goes.
     SendStatus try_send(T& value, std::move_only_function<void()> on_space) {
-        return count_->state->try_send(value, &on_space);
+        return state_->try_send(value, &on_space);
     }
-    SendStatus try_send(T&& value) { return count_->state->try_send(value); }
-    bool send_blocking(T value) { return count_->state->send_blocking(std::move(value)); }
-    explicit operator bool() const noexcept { return count_ != nullptr; }
+    SendStatus try_send(T&& value) { return state_->try_send(value); }
+    bool send_blocking(T value) { return state_->send_blocking(std::move(value)); }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
     // Releases this end; the channel ends when no other copy is left.
-    void reset() noexcept { count_.reset(); }
+    void reset() noexcept {
+        if (!state_) return;
+        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->close();
+        state_.reset();
+    }
     // Ends the channel at once, marked as aborted, whatever other copies are left, and
     // releases this end.
     void abort() noexcept {
-        if (!count_) return;
-        count_->state->close(true);
-        count_.reset();
+        if (!state_) return;
+        state_->close(true);
+        reset();
     }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
-    explicit Sender(std::shared_ptr<detail::SenderCount<T>> count) : count_(std::move(count)) {}
-    std::shared_ptr<detail::SenderCount<T>> count_;
+    explicit Sender(std::shared_ptr<detail::CountedState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::CountedState<T>> state_;
 };
 
 template <class T>
@@ -317,8 +339,8 @@ private:
 // capacity 0 makes an unbounded channel.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-    return {Sender<T>(std::make_shared<detail::SenderCount<T>>(state)), Receiver<T>(state)};
+    auto state = std::make_shared<detail::CountedState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace quarn::core

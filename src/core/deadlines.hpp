@@ -38,7 +38,7 @@ public:
             : owner_(std::exchange(other.owner_, nullptr)), it_(other.it_) {}
         Registration& operator=(Registration&&) = delete;
         ~Registration() {
-            if (owner_) owner_->entries_.erase(it_);
+            if (owner_) owner_->release(it_);
         }
 
     private:
@@ -52,15 +52,31 @@ public:
 
     Registration add(asio::any_io_executor executor, Clock::time_point deadline,
                      std::function<void()> fire) {
-        entries_.emplace_back(deadline, std::move(fire));
+        // A node left by an earlier registration is reused: one wait per request would
+        // otherwise allocate one.
+        if (spare_.empty()) {
+            entries_.emplace_back(deadline, std::move(fire));
+        } else {
+            entries_.splice(entries_.end(), spare_, spare_.begin());
+            entries_.back() = {deadline, std::move(fire)};
+        }
         arm(std::move(executor));
         return Registration(this, std::prev(entries_.end()));
     }
 
 private:
+    using Entries = std::list<std::pair<Clock::time_point, std::function<void()>>>;
+
+    void release(Entries::iterator it) {
+        it->second = nullptr;
+        // Bounded by the most waits ever registered at once.
+        spare_.splice(spare_.begin(), entries_, it);
+    }
+
     void shutdown() override {
         timer_.reset();
         entries_.clear();
+        spare_.clear();
     }
 
     void arm(asio::any_io_executor executor) {
@@ -89,7 +105,8 @@ private:
         if (!entries_.empty()) arm(timer_->get_executor());
     }
 
-    std::list<std::pair<Clock::time_point, std::function<void()>>> entries_;
+    Entries entries_;
+    Entries spare_;
     std::optional<asio::steady_timer> timer_;
     bool armed_ = false;
 };

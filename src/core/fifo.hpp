@@ -3,8 +3,8 @@
 // A first-in first-out queue for the request path. std::deque allocates its map and a first
 // 512-byte block when it is constructed, even if nothing is ever queued; every request
 // builds several queues (channels, pending sends, waiting receives), most of which hold
-// one item or none. This one allocates nothing until the first push, then grows a ring of
-// power-of-two capacity.
+// one item or none. This one keeps its first item in place and allocates nothing until a
+// second is queued, then grows a ring of power-of-two capacity.
 
 #include <cstddef>
 #include <memory>
@@ -20,21 +20,18 @@ public:
     Fifo() noexcept = default;
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
-    Fifo(Fifo&& other) noexcept
-        : slots_(std::exchange(other.slots_, nullptr)),
-          capacity_(std::exchange(other.capacity_, 0)),
-          head_(std::exchange(other.head_, 0)),
-          size_(std::exchange(other.size_, 0)) {}
+    Fifo(Fifo&& other) noexcept { take(other); }
     Fifo& operator=(Fifo&& other) noexcept {
         if (this != &other) {
-            Fifo gone(std::move(*this));
-            swap(other);
+            clear();
+            release();
+            take(other);
         }
         return *this;
     }
     ~Fifo() {
         clear();
-        ::operator delete(slots_, std::align_val_t{alignof(T)});
+        release();
     }
 
     bool empty() const noexcept { return size_ == 0; }
@@ -66,10 +63,10 @@ public:
     }
 
     void swap(Fifo& other) noexcept {
-        std::swap(slots_, other.slots_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(head_, other.head_);
-        std::swap(size_, other.size_);
+        if (this == &other) return;
+        Fifo held(std::move(other));
+        other = std::move(*this);
+        *this = std::move(held);
     }
 
     // Oldest first.
@@ -96,21 +93,58 @@ public:
     const_iterator end() const noexcept { return {this, size_}; }
 
 private:
+    T* local() noexcept { return std::launder(reinterpret_cast<T*>(local_)); }
+    bool is_local() const noexcept { return slots_ == reinterpret_cast<const T*>(local_); }
+
+    // Moves `other`'s items and storage here (this one holds nothing); leaves it empty.
+    void take(Fifo& other) noexcept {
+        if (other.is_local()) {
+            slots_ = local();
+            capacity_ = 1;
+            if (other.size_ != 0) {
+                ::new (static_cast<void*>(slots_)) T(std::move(*other.slots_));
+                std::destroy_at(other.slots_);
+            }
+        } else {
+            slots_ = other.slots_;
+            capacity_ = other.capacity_;
+        }
+        head_ = other.head_;
+        size_ = other.size_;
+        other.slots_ = nullptr;
+        other.capacity_ = other.head_ = other.size_ = 0;
+    }
+
+    void release() noexcept {
+        if (slots_ != nullptr && !is_local())
+            ::operator delete(slots_, std::align_val_t{alignof(T)});
+        slots_ = nullptr;
+        capacity_ = 0;
+        head_ = 0;
+    }
+
     void grow() {
         static_assert(std::is_nothrow_move_constructible_v<T>);
-        const std::size_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
+        if (capacity_ == 0) {
+            slots_ = local();
+            capacity_ = 1;
+            head_ = 0;
+            return;
+        }
+        const std::size_t capacity = capacity_ == 1 ? 4 : capacity_ * 2;
         T* slots = static_cast<T*>(::operator new(sizeof(T) * capacity, std::align_val_t{alignof(T)}));
         for (std::size_t i = 0; i < size_; ++i) {
             T* from = slots_ + ((head_ + i) & (capacity_ - 1));
             ::new (static_cast<void*>(slots + i)) T(std::move(*from));
             std::destroy_at(from);
         }
-        ::operator delete(slots_, std::align_val_t{alignof(T)});
+        if (!is_local()) ::operator delete(slots_, std::align_val_t{alignof(T)});
         slots_ = slots;
         capacity_ = capacity;
         head_ = 0;
     }
 
+    alignas(T) unsigned char local_[sizeof(T)];
     T* slots_ = nullptr;
     std::size_t capacity_ = 0;  // zero or a power of two
     std::size_t head_ = 0;

@@ -92,6 +92,8 @@ public:
                     std::function<void()> on_failure = {});
     // Whether a feed may still read: it exists and has neither finished nor been stopped.
     bool feeding() const noexcept;
+    // Whether a feed was ever set up: without one, stop_feed() has nothing to wait for.
+    bool has_feed() const noexcept { return feed_ != nullptr; }
     // Whether the consumer of a feed has asked for the body.
     bool feed_started() const noexcept;
     // The error a feed's read ended with, if any.

@@ -242,10 +242,13 @@ public:
         return *rest;
     }
 
-    // The response is about to go out: no "100 Continue" may follow it or cross it.
-    Task<void> before_response() {
+    // The response is about to go out: no "100 Continue" may follow it or cross it. True
+    // when one is being written: the response then waits for continue_written().
+    bool begin_response() noexcept {
         may_continue_ = false;
-        if (!continue_writing_) co_return;
+        return continue_writing_;
+    }
+    Task<void> continue_written() {
         if (!continue_written_) continue_written_.emplace(socket_.get_executor());
         while (continue_writing_)
             co_await continue_written_->wait();
@@ -605,13 +608,13 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         Response response = co_await service.call(request);
         // Past the limit before anything went out: the 413 replaces whatever the handler had.
         if (body.error() == ConnectionError::request_body_too_large) {
-            co_await body.stop_feed();
+            if (body.has_feed()) co_await body.stop_feed();
             co_await refuse(socket, 413);
             co_return body.error();
         }
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
-        co_await body.before_response();
+        if (body.begin_response()) co_await body.continue_written();
         const std::pair<error_code, bool> written = co_await writer.write(
             response, head_request, version, keep_alive && !upgrading && !watch.draining());
         const error_code write_ec = written.first;
@@ -621,7 +624,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             // Nothing more is read for a connection that cannot be written to.
             error_code ignored;
             if (body.feeding()) socket.cancel(ignored);
-            co_await body.stop_feed();
+            if (body.has_feed()) co_await body.stop_feed();
             if (request.upgrade) request.upgrade->fail(write_ec);
             co_return write_ec;
         }
@@ -631,7 +634,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             error_code ignored;
             socket.cancel(ignored);
         }
-        co_await body.stop_feed();
+        if (body.has_feed()) co_await body.stop_feed();
         if (upgrading) {
             const auto pending = buffer.data();
             std::string leftover(static_cast<const char*>(pending.data()), pending.size());

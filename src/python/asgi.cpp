@@ -406,11 +406,11 @@ bool read_headers(PyObject* message, AsgiStart& start) {
                 raise_conversion_error("headers", value, "PyBytes");
                 return false;
             }
-            start.headers.emplace_back(
-                std::string(PyBytes_AS_STRING(name),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(name))),
-                std::string(PyBytes_AS_STRING(value),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
+            start.headers.push_back(
+                {std::string(PyBytes_AS_STRING(name),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(name))),
+                 std::string(PyBytes_AS_STRING(value),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(value)))});
         }
     }
     return true;

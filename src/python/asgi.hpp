@@ -19,7 +19,7 @@ namespace quarn::py {
 
 // The response head the application sends, or why there will be none.
 struct AsgiStart {
-    std::vector<std::pair<std::string, std::string>> headers;  // as given, unchecked
+    std::vector<http::Header> headers;  // as given, unchecked
     std::uint16_t status = 0;
     // A WebSocket accept (101) may name the subprotocol it chose; a close before the
     // accept is a 403.

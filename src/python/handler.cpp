@@ -1,7 +1,9 @@
 #include "python/handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include "core/channel_body.hpp"
 #include "core/deadlines.hpp"
@@ -180,17 +182,20 @@ void start_on_loop(LoopRequest& r) {
     if (!added) PyErr_Clear();
 }
 
-// The application's response headers, names lowercased, appended to `out`; what is wrong
-// with them when one is unusable.
-std::string take_headers(std::vector<std::pair<std::string, std::string>>& given,
-                         std::vector<http::Header>& out) {
+// The application's response headers, names lowercased, appended to `out` (moved there
+// whole when `out` is empty); what is wrong with them when one is unusable.
+std::string take_headers(std::vector<http::Header>& given, std::vector<http::Header>& out) {
     for (auto& [name, value] : given) {
         if (!http::is_valid_header_name(name)) return "invalid HTTP header name";
         if (!http::is_valid_header_value(value)) return "invalid HTTP header value";
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
-        out.push_back({std::move(name), std::move(value)});
+    }
+    if (out.empty()) {
+        out = std::move(given);
+    } else {
+        std::move(given.begin(), given.end(), std::back_inserter(out));
     }
     return {};
 }
@@ -396,8 +401,9 @@ private:
         if (deflate)
             response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
         if (start->subprotocol)
-            start->headers.emplace(start->headers.begin(), "sec-websocket-protocol",
-                                   std::move(*start->subprotocol));
+            start->headers.insert(start->headers.begin(),
+                                  http::Header{"sec-websocket-protocol",
+                                               std::move(*start->subprotocol)});
         if (std::string problem = take_headers(start->headers, response.head.headers);
             !problem.empty()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",

@@ -1,5 +1,8 @@
 #include "python/scope.hpp"
 
+#include <array>
+#include <memory>
+
 #include "core/http_text.hpp"
 #include "http/method.hpp"
 #include "router/tree.hpp"
@@ -125,7 +128,11 @@ PyObject* header_tuple(std::string_view name, std::string_view value) noexcept {
 PyObject* header_list(const std::vector<http::Header>& headers) noexcept {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
     if (!list) return nullptr;
-    std::vector<bool> done(headers.size(), false);
+    // Marks the headers already listed; on the stack for any usual request.
+    std::array<bool, 64> small{};
+    std::unique_ptr<bool[]> large;
+    if (headers.size() > small.size()) large = std::make_unique<bool[]>(headers.size());
+    bool* const done = large ? large.get() : small.data();
     Py_ssize_t at = 0;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (done[i]) continue;

@@ -57,5 +57,36 @@ TEST(Fifo, SwapMoveAndClearReleaseEverything) {
     EXPECT_EQ(*a.front(), 0);
 }
 
+// One item lives inside the queue itself: moving or swapping the queue must move it too.
+TEST(Fifo, ASingleItemSurvivesMovesSwapsAndGrowth) {
+    auto token = std::make_shared<int>(7);
+    Fifo<std::shared_ptr<int>> a, b;
+    a.push_back(token);
+    a.swap(b);
+    ASSERT_TRUE(a.empty());
+    ASSERT_EQ(b.size(), 1u);
+    Fifo<std::shared_ptr<int>> c(std::move(b));
+    EXPECT_TRUE(b.empty());
+    b.push_back(token);  // the moved-from queue is usable
+    a = std::move(c);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(*a.front(), 7);
+    a.swap(b);  // one item on each side
+    EXPECT_EQ(a.front(), token);
+    EXPECT_EQ(b.front(), token);
+    for (int i = 0; i < 3; ++i)
+        a.push_back(std::make_shared<int>(i));  // grows out of the inline slot
+    EXPECT_EQ(a.front(), token);
+    a.pop_front();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(*a.front(), i);
+        a.pop_front();
+    }
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(token.use_count(), 2);  // b's copy
+    b.clear();
+    EXPECT_EQ(token.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace quarn::core
