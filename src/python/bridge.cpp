@@ -324,7 +324,27 @@ void LoopInbox::set_current(LoopInbox* inbox) noexcept {
 }
 
 bool LoopInbox::poll() {
-    return context_->poll() != 0;
+    // Whatever a handler throws or leaves set must not escape into the selector: asyncio
+    // would stop the loop, and with it every connection.
+    bool ran = false;
+    for (;;) {
+        try {
+            ran = context_->poll() != 0 || ran;
+            break;
+        } catch (const std::exception& e) {
+            ran = true;
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      std::string("Native handler failed: ") + e.what());
+        } catch (...) {
+            ran = true;
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler", "Native handler failed");
+        }
+    }
+    if (PyErr_Occurred()) {
+        QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                  "Native handler left an error: " + take_error_text());
+    }
+    return ran;
 }
 
 void LoopInbox::close() {
