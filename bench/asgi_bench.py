@@ -486,15 +486,16 @@ def main():
     try:
         for i in range(args.rounds):
             results = {}
-            # Each round starts with another server, so a slow spell of the machine does not
-            # always fall on the same one.
+            # Scenario by scenario, the servers one after the other, each round starting with
+            # another: a slow spell of the machine then falls on every server alike.
             order = servers[i % len(servers):] + servers[:i % len(servers)]
-            for server in order:
-                try:
-                    run_server(server, scenarios, args, lua, tmp, results, notes)
-                except RuntimeError as exc:
-                    # One broken server should not hide the others' figures.
-                    notes.append(f"{server}: run aborted: {exc}")
+            for s in scenarios:
+                for server in order:
+                    try:
+                        run_server(server, [s], args, lua, tmp, results, notes)
+                    except RuntimeError as exc:
+                        # One broken server should not hide the others' figures.
+                        notes.append(f"{server} {s}: run aborted: {exc}")
             rounds.append(results)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -126,7 +126,8 @@ PyObject* selector_class() noexcept {
     if (!globals) return nullptr;
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
         return nullptr;
-    PyRef ran = PyRef::steal(PyRun_String(kSelectorSource, Py_file_input, globals.get(), globals.get()));
+    PyRef ran =
+        PyRef::steal(PyRun_String(kSelectorSource, Py_file_input, globals.get(), globals.get()));
     if (!ran) return nullptr;
     PyObject* found = PyDict_GetItemString(globals.get(), "NativeSelector");
     if (found == nullptr) {
@@ -145,8 +146,7 @@ PyObject* new_native_loop(PyObject* asyncio, const std::shared_ptr<LoopInbox>& i
     PyRef poll = capsule ? PyRef::steal(PyCFunction_New(&kPollDef, capsule.get())) : PyRef();
     PyRef fd = PyRef::steal(PyLong_FromLong(inbox->context()->poll_fd()));
     if (!poll || !fd) return nullptr;
-    PyRef selector =
-        PyRef::steal(PyObject_CallFunctionObjArgs(cls, poll.get(), fd.get(), nullptr));
+    PyRef selector = PyRef::steal(PyObject_CallFunctionObjArgs(cls, poll.get(), fd.get(), nullptr));
     if (!selector) return nullptr;
     static Interned k_selector_loop("SelectorEventLoop");
     return PyObject_CallMethodOneArg(asyncio, k_selector_loop.get(), selector.get());
@@ -181,7 +181,7 @@ PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) noexcept {
 PyObject* ready_next(PyObject* self) noexcept {
     auto* ready = reinterpret_cast<Ready*>(self);
     PyRef value = PyRef::steal(ready->value != nullptr ? std::exchange(ready->value, nullptr)
-                                                        : Py_NewRef(Py_None));
+                                                       : Py_NewRef(Py_None));
     _PyGen_SetStopIterationValue(value.get());
     return nullptr;
 }

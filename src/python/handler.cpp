@@ -271,8 +271,8 @@ public:
         std::optional<core::Sender<core::WsEvent>> ws_in_tx;
         std::optional<core::Receiver<core::WsFrame>> ws_out_rx;
         hand_over(request, method, path, raw_path, params, remote, local, websocket,
-                  std::move(body), std::move(body_source), std::move(start_tx),
-                  std::move(body_tx), body_rx, ws_in_tx, ws_out_rx);
+                  std::move(body), std::move(body_source), std::move(start_tx), std::move(body_tx),
+                  body_rx, ws_in_tx, ws_out_rx);
 
         std::optional<AsgiStart> start = co_await wait_for_start(start_rx, *request.body);
         if (websocket) {
@@ -401,9 +401,9 @@ private:
         if (deflate)
             response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
         if (start->subprotocol)
-            start->headers.insert(start->headers.begin(),
-                                  http::Header{"sec-websocket-protocol",
-                                               std::move(*start->subprotocol)});
+            start->headers.insert(
+                start->headers.begin(),
+                http::Header{"sec-websocket-protocol", std::move(*start->subprotocol)});
         if (std::string problem = take_headers(start->headers, response.head.headers);
             !problem.empty()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",

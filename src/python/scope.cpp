@@ -187,12 +187,11 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         if (in.version_kind == 1 && !in.pre_11) version = &k_1_0;
         if (!set(s, k_http_version, version->get())) return nullptr;
         if (!in.websocket) {
-            PyRef name = PyRef::steal(
-                !in.method_name.empty()
-                    ? from_utf8(in.method_name)
-                    : method_text(http::name(static_cast<http::Method>(in.method_index %
-                                                                       http::kMethodCount)),
-                                  in.method_index % http::kMethodCount));
+            PyRef name = PyRef::steal(!in.method_name.empty()
+                                          ? from_utf8(in.method_name)
+                                          : method_text(http::name(static_cast<http::Method>(
+                                                            in.method_index % http::kMethodCount)),
+                                                        in.method_index % http::kMethodCount));
             if (!set_new(s, k_method, std::move(name))) return nullptr;
         }
         if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||

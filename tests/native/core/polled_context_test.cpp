@@ -63,9 +63,8 @@ TEST(PolledContext, DescriptorTurnsReadableForSocketData) {
 
     char byte = 0;
     bool got = false;
-    server.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t n) {
-        got = !ec && n == 1;
-    });
+    server.async_read_some(asio::buffer(&byte, 1),
+                           [&](error_code ec, std::size_t n) { got = !ec && n == 1; });
     context.poll();
     EXPECT_FALSE(got);
     ASSERT_EQ(client.write_some(asio::buffer("x", 1)), 1u);
