@@ -10,12 +10,14 @@ void Pipeline::add_pre_routing_hook(PreRoutingHook hook) {
     auto shared = std::make_shared<const PreRoutingHook>(std::move(hook));
     std::unique_lock lock(pre_mutex_);
     pre_hooks_.push_back(std::move(shared));
+    hooked_.store(true);
 }
 
 void Pipeline::add_post_response_hook(PostResponseHook hook) {
     auto shared = std::make_shared<const PostResponseHook>(std::move(hook));
     std::unique_lock lock(post_mutex_);
     post_hooks_.push_back(std::move(shared));
+    hooked_.store(true);
 }
 
 void Pipeline::set_handler(std::shared_ptr<RequestHandler> handler) {
@@ -25,6 +27,12 @@ void Pipeline::set_handler(std::shared_ptr<RequestHandler> handler) {
         old = std::exchange(handler_, std::move(handler));
     }
     // The previous handler is released outside the lock.
+}
+
+std::shared_ptr<RequestHandler> Pipeline::unhooked_handler() {
+    if (hooked_.load()) return nullptr;
+    std::shared_lock lock(handler_mutex_);
+    return handler_;
 }
 
 Task<Response> Pipeline::execute(Request& request, http::Method method, std::string_view path,

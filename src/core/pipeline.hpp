@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,12 +33,16 @@ public:
     void add_pre_routing_hook(PreRoutingHook hook);
     void add_post_response_hook(PostResponseHook hook);
     void set_handler(std::shared_ptr<RequestHandler> handler);
+    // The handler, when no hook is registered: the request can go to it straight, without
+    // execute(). Null otherwise (or when there is no handler).
+    std::shared_ptr<RequestHandler> unhooked_handler();
 
     Task<Response> execute(Request& request, http::Method method, std::string_view path,
                            const router::Params& params, const std::optional<tcp::endpoint>& remote,
                            const std::optional<tcp::endpoint>& local);
 
 private:
+    std::atomic<bool> hooked_{false};
     std::shared_mutex pre_mutex_;
     std::vector<std::shared_ptr<const PreRoutingHook>> pre_hooks_;
     std::shared_mutex post_mutex_;

@@ -80,6 +80,10 @@ Task<Response> QuarnService::call(Request& request) {
         }
         co_return native_response(http::HttpResponse::not_found());
     }
+    // Without hooks the handler is called straight: one coroutine less per request.
+    if (auto handler = pipeline_->unhooked_handler()) {
+        co_return co_await handler->handle(request, method, path, match.params, remote_, local_);
+    }
     co_return co_await pipeline_->execute(request, method, path, match.params, remote_, local_);
 }
 

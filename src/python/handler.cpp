@@ -274,7 +274,33 @@ public:
                   std::move(body), std::move(body_source), std::move(start_tx), std::move(body_tx),
                   body_rx, ws_in_tx, ws_out_rx);
 
-        std::optional<AsgiStart> start = co_await wait_for_start(start_rx, *request.body);
+        // The application's response start; nullopt when none comes in time, or when the
+        // body went past the limit first. The wait does not run out while the application
+        // reads a fed body: an upload may take longer than the wait, and the answer comes
+        // after it. Waited here, not in a coroutine of its own: one frame less per request.
+        std::optional<AsgiStart> start;
+        {
+            auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+            std::optional<core::Deadlines::Registration> timeout;
+            for (;;) {
+                const auto state = start_rx.try_receive(start);
+                if (state == core::ReceiveState::Value) break;
+                if (state == core::ReceiveState::Ended || too_large(*request.body)) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    if (!request.body->feed_started() || !request.body->feeding()) break;
+                    deadline = now + kStartTimeout;
+                    timeout.reset();
+                }
+                // Registered only when the start is not there at once.
+                if (!timeout) {
+                    const auto executor = co_await core::asio::this_coro::executor;
+                    timeout.emplace(
+                        core::Deadlines::of(executor).add(executor, deadline, start_rx.waker()));
+                }
+                co_await start_rx.ready();
+            }
+        }
         if (websocket) {
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
                                 std::move(*ws_out_rx), path, started);
@@ -444,32 +470,6 @@ private:
 
     static bool too_large(const core::RequestBody& body) {
         return body.feed_error() == core::ConnectionError::request_body_too_large;
-    }
-
-    // The application's response start; nullopt when none comes in time, or when the body
-    // went past the limit first. The wait does not run out while the application reads a fed
-    // body: an upload may take longer than the wait, and the answer comes after it.
-    static Task<std::optional<AsgiStart>> wait_for_start(core::Receiver<AsgiStart>& rx,
-                                                         const core::RequestBody& body) {
-        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        auto executor = co_await core::asio::this_coro::executor;
-        std::optional<core::Deadlines::Registration> timeout;
-        for (;;) {
-            std::optional<AsgiStart> start;
-            const auto state = rx.try_receive(start);
-            if (state == core::ReceiveState::Value) co_return start;
-            if (state == core::ReceiveState::Ended || too_large(body)) co_return std::nullopt;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                if (!body.feed_started() || !body.feeding()) co_return std::nullopt;
-                deadline = now + kStartTimeout;
-                timeout.reset();
-            }
-            // Registered only when the start is not there at once.
-            if (!timeout)
-                timeout.emplace(core::Deadlines::of(executor).add(executor, deadline, rx.waker()));
-            co_await rx.ready();
-        }
     }
 
     std::shared_ptr<SharedPyObject> app_;
