@@ -143,6 +143,31 @@ def test_a_stalled_reader_blocks_nothing_and_memory_stays_bounded(fastapi_server
     stalled.close()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_an_idle_server_does_not_spin():
+    # The loop's selector also drives the connections: when neither has work it must block,
+    # before the first connection as with idle keep-alive connections open.
+    with EngineServer("fastapi_app:app") as server:
+        pid = server.proc.pid
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        assert cpu_seconds(pid) - before < 0.3
+        idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(3)]
+        for sock in idle:
+            sock.sendall(b"GET /json HTTP/1.1\r\nHost: t\r\n\r\n")
+            assert sock.recv(65536).startswith(b"HTTP/1.1 200")
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        assert cpu_seconds(pid) - before < 0.3
+        for sock in idle:
+            sock.close()
+
+
 def test_exact_scope():
     with EngineServer("scope_app:app", "--route", "GET:/items/{id}", "--route", "POST:/items/{id}") as server:
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
