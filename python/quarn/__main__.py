@@ -91,7 +91,7 @@ def main(argv=None):
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
-    parser.add_argument("--workers", type=int, default=0, help="network worker threads (default: one per CPU)")
+    parser.add_argument("--workers", type=int, default=0, help="network threads accepting connections (default: one per CPU); connections are served on the application loop's thread")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
     parser.add_argument("--log-level", choices=["warn", "debug"], default="warn", help="engine log verbosity (default warn)")
     parser.add_argument(
