@@ -37,7 +37,7 @@ struct Incoming : std::enable_shared_from_this<Incoming<Source>> {
             Py_DECREF(f);
     }
 
-    // A done future with the next message, or a pending one (new reference).
+    // A done awaitable with the next message, or a pending future (new reference).
     PyObject* receive() {
         if (waiting.empty()) {
             PyRef message = PyRef::steal(source.next_message());

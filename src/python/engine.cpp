@@ -29,6 +29,17 @@ EngineState* shared_access(PyObject* self) noexcept {
     return &engine;
 }
 
+// shared_access() for a setting that only applies before run(): RuntimeError `busy` while
+// the server runs.
+EngineState* idle_access(PyObject* self, const char* busy) noexcept {
+    EngineState* engine = shared_access(self);
+    if (engine != nullptr && engine->is_running.load()) {
+        PyErr_SetString(PyExc_RuntimeError, busy);
+        return nullptr;
+    }
+    return engine;
+}
+
 struct RouteInfo {
     std::string method;
     std::string path;
@@ -435,12 +446,9 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string_view path;
     if (!to_str(a[0], "method", method_text) || !to_str(a[1], "path", path)) return nullptr;
 
-    EngineState* shared = shared_access(self);
+    EngineState* shared = idle_access(self, "Cannot add routes while server is running");
     if (shared == nullptr) return nullptr;
     EngineState& engine = *shared;
-    if (engine.is_running.load()) {
-        return raise(PyExc_RuntimeError, "Cannot add routes while server is running");
-    }
     if (!engine.router) return raise(PyExc_RuntimeError, "Router already consumed");
     auto method = http::parse_method(method_text);
     if (!method) return raise(PyExc_ValueError, method.error());
@@ -461,11 +469,8 @@ PyObject* set_limit_request_body(PyObject* self, PyObject* const* args, Py_ssize
     if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint64_t limit = 0;
     if (!to_int(a[0], "limit", limit)) return nullptr;
-    EngineState* engine = shared_access(self);
+    EngineState* engine = idle_access(self, "Cannot change limits while server is running");
     if (engine == nullptr) return nullptr;
-    if (engine->is_running.load()) {
-        return raise(PyExc_RuntimeError, "Cannot change limits while server is running");
-    }
     engine->max_request_body.store(limit);
     Py_RETURN_NONE;
 }
@@ -482,11 +487,8 @@ PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_
     if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
         return raise(PyExc_ValueError, "timeout_seconds must be between 0 and 1000000000 seconds");
     }
-    EngineState* engine = shared_access(self);
+    EngineState* engine = idle_access(self, "Cannot change the shutdown while server is running");
     if (engine == nullptr) return nullptr;
-    if (engine->is_running.load()) {
-        return raise(PyExc_RuntimeError, "Cannot change the shutdown while server is running");
-    }
     engine->graceful_shutdown.store(seconds);
     Py_RETURN_NONE;
 }
