@@ -188,6 +188,13 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out += "\r\n";
 }
 
+// Room to read into next: what the buffer has spare, at least 512 bytes, at most 64 KiB (as
+// Beast's own reads size it).
+asio::mutable_buffer read_space(beast::flat_buffer& buffer) {
+    const std::size_t spare = buffer.capacity() - buffer.size();
+    return buffer.prepare(std::clamp<std::size_t>(spare, 512, 64 * 1024));
+}
+
 class Http1Body final : public RequestBody {
 public:
     Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
@@ -222,13 +229,32 @@ public:
         auto& body = parser_.get().body();
         body.data = chunk_.get();
         body.size = limits::kBodyReadChunk;
-        error_code ec;
-        co_await bhttp::async_read_some(socket_, buffer_, parser_,
-                                        asio::redirect_error(kAwait, ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return fail(ec);
-        const std::size_t n = limits::kBodyReadChunk - body.size;
-        co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
+        // What has arrived already is parsed in place; the socket is read only when that
+        // gives nothing. (Beast's composed read would post its completion even then.)
+        for (;;) {
+            error_code ec;
+            if (buffer_.size() != 0) {
+                const std::size_t used = parser_.put(buffer_.data(), ec);
+                buffer_.consume(used);
+                const bool starved = ec == bhttp::error::need_more || used == 0;
+                if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+                if (ec) co_return fail(ec);
+                const std::size_t n = limits::kBodyReadChunk - body.size;
+                if (n > 0 || parser_.is_done()) {
+                    co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
+                }
+                if (!starved) continue;
+            }
+            const std::size_t got = co_await socket_.async_read_some(
+                read_space(buffer_), asio::redirect_error(kAwait, ec));
+            buffer_.commit(got);
+            if (ec == asio::error::eof) {
+                ec = {};
+                parser_.put_eof(ec);  // a body cut short: partial_message
+                if (!ec) co_return BodyPiece{{}, true, {}};
+            }
+            if (ec) co_return fail(ec);
+        }
     }
 
     std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
@@ -292,6 +318,27 @@ private:
     bool may_continue_ = true;
     bool continue_writing_ = false;
 };
+
+// Sends what the socket takes at once, without waiting (the connection's socket is in
+// non-blocking mode): a response that fits the socket's buffer then goes out with no
+// asynchronous operation and no trip through the scheduler. Returns the bytes sent.
+template <class Buffers>
+std::size_t send_now(tcp::socket& socket, const Buffers& buffers, error_code& ec) {
+    const std::size_t n = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
+}
+
+// Drops the first `n` bytes of a gather list.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+    auto it = buffers.begin();
+    while (it != buffers.end() && n >= it->size()) {
+        n -= it->size();
+        ++it;
+    }
+    buffers.erase(buffers.begin(), it);
+    if (n > 0) buffers.front() += n;
+}
 
 struct Framing {
     enum Kind { None, Length, Chunked, UntilClose } kind = None;
@@ -369,8 +416,11 @@ public:
                 keep_alive = false;  // promised bytes that do not exist
             }
             error_code ec;
-            co_await asio::async_write(socket_, asio::buffer(head_),
-                                       asio::redirect_error(kAwait, ec));
+            const std::size_t sent = send_now(socket_, asio::buffer(head_), ec);
+            if (!ec && sent < head_.size()) {
+                co_await asio::async_write(socket_, asio::buffer(head_) + sent,
+                                           asio::redirect_error(kAwait, ec));
+            }
             co_return std::pair{ec, keep_alive && !ec};
         }
         auto result = co_await stream(*response.body, framing, keep_alive);
@@ -445,7 +495,11 @@ private:
             if (ended && framing.kind == Framing::Chunked) buffers.emplace_back("0\r\n\r\n", 5);
             if (!buffers.empty()) {
                 error_code ec;
-                co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+                const std::size_t sent = send_now(socket_, buffers, ec);
+                if (!ec && sent < asio::buffer_size(buffers)) {
+                    consume(buffers, sent);
+                    co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+                }
                 if (ec) co_return std::pair{ec, false};
                 head_pending = false;
             }
@@ -538,6 +592,9 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
                              std::shared_ptr<void> slot) {
+    // For send_now(); asynchronous operations are the same in either mode.
+    error_code nb_ec;
+    socket.non_blocking(true, nb_ec);
     beast::flat_buffer buffer;
     HeadArena arena;
     ResponseWriter writer(socket);
@@ -564,9 +621,31 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         parser.body_limit(max_request_body != 0 ? max_request_body
                                                 : std::numeric_limits<std::uint64_t>::max());
 
+        // The head: parsed from what has arrived, the socket read until it is complete.
+        // Beast's async_read_header does the same through two composed operations that
+        // cost more than the parse.
         error_code ec;
         between_requests = true;
-        co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(kAwait, ec));
+        for (;;) {
+            if (buffer.size() != 0) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec != bhttp::error::need_more) break;
+                ec = {};
+            }
+            const std::size_t got = co_await socket.async_read_some(
+                read_space(buffer), asio::redirect_error(kAwait, ec));
+            buffer.commit(got);
+            if (ec == asio::error::eof) {
+                if (!parser.got_some()) {
+                    ec = bhttp::error::end_of_stream;
+                } else {
+                    ec = {};
+                    parser.put_eof(ec);  // a head cut short: partial_message
+                }
+            }
+            if (ec) break;
+        }
         between_requests = false;
         if (ec == bhttp::error::end_of_stream) co_return error_code{};  // closed between requests
         if (ec == asio::error::operation_aborted && watch.draining()) co_return error_code{};
@@ -638,6 +717,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         if (upgrading) {
             const auto pending = buffer.data();
             std::string leftover(static_cast<const char*>(pending.data()), pending.size());
+            socket.non_blocking(false, nb_ec);
             request.upgrade->complete(UpgradedConnection{std::move(socket), std::move(leftover),
                                                          std::move(slot), std::move(drain)});
             co_return error_code{};

@@ -186,6 +186,8 @@ std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
     const auto tail_offset = static_cast<std::uint32_t>(offset + node.prefix.size());
 
     for (const Node& child : node.children) {
+        // Siblings start with different characters: most are ruled out by the first one.
+        if (!tail.empty() && fold(tail.front()) != fold(child.prefix.front())) continue;
         if (auto id = match_node(child, tail, tail_offset, params, method)) return id;
     }
 
