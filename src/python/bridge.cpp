@@ -116,40 +116,195 @@ class NativeSelector(selectors.EpollSelector):
                 self._native_poll()
                 break
         return ready
+
+import asyncio
+
+class QuarnEventLoop(asyncio.SelectorEventLoop):
+    """asyncio's selector loop; call_soon and get_debug are replaced natively."""
 )";
 
-// The selector class (borrowed), made once per process; null with the error set.
-PyObject* selector_class() noexcept {
-    static PyObject* cls = nullptr;
-    if (cls != nullptr) return cls;
-    PyRef globals = PyRef::steal(PyDict_New());
-    if (!globals) return nullptr;
-    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
-        return nullptr;
-    PyRef ran =
-        PyRef::steal(PyRun_String(kSelectorSource, Py_file_input, globals.get(), globals.get()));
-    if (!ran) return nullptr;
-    PyObject* found = PyDict_GetItemString(globals.get(), "NativeSelector");
-    if (found == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "native selector class missing");
+// asyncio's own call_soon, the Handle class and its slots, for the native call_soon.
+struct LoopNatives {
+    PyObject* base_call_soon = nullptr;
+    PyTypeObject* handle_type = nullptr;
+    PyObject* callback = nullptr;  // member descriptors of Handle's slots
+    PyObject* args = nullptr;
+    PyObject* cancelled = nullptr;
+    PyObject* loop = nullptr;
+    PyObject* source_traceback = nullptr;
+    PyObject* repr = nullptr;
+    PyObject* context = nullptr;
+};
+LoopNatives g_natives;
+
+Interned k_debug_attr("_debug");
+Interned k_closed_attr("_closed");
+Interned k_ready_attr("_ready");
+Interned k_append("append");
+Interned k_context("context");
+
+bool set_slot(PyObject* descr, PyObject* obj, PyObject* value) noexcept {
+    return Py_TYPE(descr)->tp_descr_set(descr, obj, value) == 0;
+}
+
+// events.Handle(callback, args, loop, context) without running its __init__, for a loop
+// not in debug mode: the same slots, set to what __init__ sets.
+PyObject* new_handle(PyObject* callback, PyObject* args, PyObject* loop,
+                     PyObject* context) noexcept {
+    const LoopNatives& n = g_natives;
+    PyRef ctx = PyRef::steal(context == Py_None ? PyContext_CopyCurrent() : Py_NewRef(context));
+    if (!ctx) return nullptr;
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    PyRef handle = PyRef::steal(n.handle_type->tp_new(n.handle_type, no_args.get(), nullptr));
+    if (!handle) return nullptr;
+    PyObject* h = handle.get();
+    if (!set_slot(n.context, h, ctx.get()) || !set_slot(n.loop, h, loop) ||
+        !set_slot(n.callback, h, callback) || !set_slot(n.args, h, args) ||
+        !set_slot(n.cancelled, h, Py_False) || !set_slot(n.repr, h, Py_None) ||
+        !set_slot(n.source_traceback, h, Py_None)) {
         return nullptr;
     }
-    cls = Py_NewRef(found);
-    return cls;
+    return handle.release();
+}
+
+// The loop's call_soon(callback, *args, context=None). Every request schedules a task step
+// and a done callback through it; asyncio's version runs four Python frames for each
+// (call_soon, _call_soon, Handle.__init__, get_debug). In debug mode, on a closed loop or
+// with unusual arguments asyncio's own method runs, with its checks and errors.
+PyObject* loop_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+    PyObject* context = Py_None;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    bool plain = nargs >= 1 && nkw <= 1;
+    if (plain && nkw == 1) {
+        plain = PyTuple_GET_ITEM(kwnames, 0) == k_context.get() ||
+                PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "context") == 0;
+        context = args[nargs];
+    }
+    if (plain) {
+        PyRef debug = PyRef::steal(PyObject_GetAttr(self, k_debug_attr.get()));
+        PyRef closed = debug ? PyRef::steal(PyObject_GetAttr(self, k_closed_attr.get())) : PyRef();
+        if (!closed) return nullptr;
+        plain = debug.get() == Py_False && closed.get() == Py_False;
+    }
+    if (!plain) {
+        std::vector<PyObject*> stack;
+        stack.reserve(static_cast<std::size_t>(nargs + nkw + 1));
+        stack.push_back(self);
+        stack.insert(stack.end(), args, args + nargs + nkw);
+        return PyObject_Vectorcall(g_natives.base_call_soon, stack.data(),
+                                   static_cast<std::size_t>(nargs + 1), kwnames);
+    }
+    PyRef callback_args = PyRef::steal(PyTuple_New(nargs - 1));
+    if (!callback_args) return nullptr;
+    for (Py_ssize_t i = 1; i < nargs; ++i)
+        PyTuple_SET_ITEM(callback_args.get(), i - 1, Py_NewRef(args[i]));
+    PyRef handle = PyRef::steal(new_handle(args[0], callback_args.get(), self, context));
+    if (!handle) return nullptr;
+    PyRef ready = PyRef::steal(PyObject_GetAttr(self, k_ready_attr.get()));
+    if (!ready) return nullptr;
+    PyRef appended =
+        PyRef::steal(PyObject_CallMethodOneArg(ready.get(), k_append.get(), handle.get()));
+    if (!appended) return nullptr;
+    return handle.release();
+}
+
+// get_debug(): asyncio's returns self._debug from a Python frame, once per new future.
+PyObject* loop_get_debug(PyObject* self, PyObject*) noexcept {
+    return PyObject_GetAttr(self, k_debug_attr.get());
+}
+
+PyMethodDef kCallSoonDef = {"call_soon", reinterpret_cast<PyCFunction>(
+                                             reinterpret_cast<void (*)()>(&loop_call_soon)),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kGetDebugDef = {"get_debug", &loop_get_debug, METH_NOARGS, nullptr};
+
+// Looks up what the native methods need and installs them on `cls`; leaves the class as
+// asyncio's (and returns true) when Handle is not what they expect.
+bool install_loop_natives(PyObject* cls) noexcept {
+    PyObject* asyncio = asyncio_module();
+    if (asyncio == nullptr) return false;
+    PyRef base = PyRef::steal(PyObject_GetAttrString(asyncio, "SelectorEventLoop"));
+    PyRef events = PyRef::steal(PyImport_ImportModule("asyncio.events"));
+    if (!base || !events) return false;
+    PyRef call_soon = PyRef::steal(PyObject_GetAttrString(base.get(), "call_soon"));
+    PyRef handle = PyRef::steal(PyObject_GetAttrString(events.get(), "Handle"));
+    if (!call_soon || !handle) return false;
+    LoopNatives n;
+    const std::pair<PyObject**, const char*> slots[] = {
+        {&n.callback, "_callback"}, {&n.args, "_args"}, {&n.cancelled, "_cancelled"},
+        {&n.loop, "_loop"},         {&n.repr, "_repr"}, {&n.source_traceback, "_source_traceback"},
+        {&n.context, "_context"},
+    };
+    bool usable = PyType_Check(handle.get());
+    for (const auto& [field, name] : slots) {
+        if (!usable) break;
+        PyObject* d = PyObject_GetAttrString(handle.get(), name);
+        if (d == nullptr) {
+            PyErr_Clear();
+            usable = false;
+            break;
+        }
+        *field = d;
+        usable = Py_TYPE(d) == &PyMemberDescr_Type;
+    }
+    if (!usable) {
+        for (const auto& [field, name] : slots)
+            Py_XDECREF(*field);
+        return true;
+    }
+    n.base_call_soon = call_soon.release();
+    n.handle_type = reinterpret_cast<PyTypeObject*>(handle.release());
+    g_natives = n;
+    PyRef fast_call_soon = PyRef::steal(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kCallSoonDef));
+    PyRef fast_get_debug = PyRef::steal(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kGetDebugDef));
+    return fast_call_soon && fast_get_debug &&
+           PyObject_SetAttrString(cls, "call_soon", fast_call_soon.get()) == 0 &&
+           PyObject_SetAttrString(cls, "get_debug", fast_get_debug.get()) == 0;
+}
+
+// The selector and loop classes (borrowed), made once per process; null with the error set.
+struct LoopClasses {
+    PyObject* selector;
+    PyObject* loop;
+};
+
+LoopClasses loop_classes() noexcept {
+    static LoopClasses classes{nullptr, nullptr};
+    if (classes.loop != nullptr) return classes;
+    PyRef globals = PyRef::steal(PyDict_New());
+    if (!globals) return {nullptr, nullptr};
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+        return {nullptr, nullptr};
+    PyRef ran =
+        PyRef::steal(PyRun_String(kSelectorSource, Py_file_input, globals.get(), globals.get()));
+    if (!ran) return {nullptr, nullptr};
+    PyObject* selector = PyDict_GetItemString(globals.get(), "NativeSelector");
+    PyObject* loop = PyDict_GetItemString(globals.get(), "QuarnEventLoop");
+    if (selector == nullptr || loop == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "native loop classes missing");
+        return {nullptr, nullptr};
+    }
+    if (!install_loop_natives(loop)) return {nullptr, nullptr};
+    classes = {Py_NewRef(selector), Py_NewRef(loop)};
+    return classes;
 }
 
 // A new asyncio loop whose selector drives `inbox`'s native context (new reference).
-PyObject* new_native_loop(PyObject* asyncio, const std::shared_ptr<LoopInbox>& inbox) noexcept {
-    PyObject* cls = selector_class();
-    if (cls == nullptr) return nullptr;
+PyObject* new_native_loop(const std::shared_ptr<LoopInbox>& inbox) noexcept {
+    const LoopClasses classes = loop_classes();
+    if (classes.loop == nullptr) return nullptr;
     PyRef capsule = PyRef::steal(PyCapsule_New(inbox.get(), "quarn.LoopInbox", nullptr));
     PyRef poll = capsule ? PyRef::steal(PyCFunction_New(&kPollDef, capsule.get())) : PyRef();
     PyRef fd = PyRef::steal(PyLong_FromLong(inbox->context()->poll_fd()));
     if (!poll || !fd) return nullptr;
-    PyRef selector = PyRef::steal(PyObject_CallFunctionObjArgs(cls, poll.get(), fd.get(), nullptr));
+    PyRef selector = PyRef::steal(
+        PyObject_CallFunctionObjArgs(classes.selector, poll.get(), fd.get(), nullptr));
     if (!selector) return nullptr;
-    static Interned k_selector_loop("SelectorEventLoop");
-    return PyObject_CallMethodOneArg(asyncio, k_selector_loop.get(), selector.get());
+    return PyObject_CallOneArg(classes.loop, selector.get());
 }
 
 thread_local LoopInbox* t_inbox = nullptr;
@@ -404,7 +559,7 @@ std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcep
         auto ready = std::make_shared<std::atomic<std::size_t>>(0);
         for (std::size_t i = 0; i < count; ++i) {
             auto inbox = std::make_shared<LoopInbox>();
-            PyObject* loop = new_native_loop(asyncio.get(), inbox);
+            PyObject* loop = new_native_loop(inbox);
             if (loop == nullptr) return std::nullopt;
             handle.shared_->loops.push_back(loop);
             handle.shared_->inboxes.push_back(std::move(inbox));

@@ -1,6 +1,7 @@
 #include "python/scope.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 
 #include "core/http_text.hpp"
@@ -168,16 +169,55 @@ PyObject* subprotocol_list(const std::vector<http::Header>& headers) noexcept {
     return list.release();
 }
 
+// A dict holding `keys` in order, each with the value None. Copying it makes a new dict in
+// one allocation, with no resizing as keys go in; setting a key it holds keeps the order.
+PyObject* make_template(std::initializer_list<Interned*> keys) noexcept {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (Interned* key : keys) {
+        if (!set(dict.get(), *key, Py_None)) return nullptr;
+    }
+    return dict.release();
+}
+
+// A new, empty-valued scope with every key a request with both addresses gets, in the
+// order they are set below. Interpreter lock held (it guards the templates).
+PyObject* scope_from_template(bool websocket) noexcept {
+    static PyObject* http_template = nullptr;
+    static PyObject* websocket_template = nullptr;
+    PyObject*& t = websocket ? websocket_template : http_template;
+    if (t == nullptr) {
+        t = websocket ? make_template({&k_type, &k_asgi, &k_http_version, &k_scheme, &k_path,
+                                       &k_raw_path, &k_query_string, &k_root_path, &k_headers,
+                                       &k_server, &k_client, &k_path_params, &k_subprotocols})
+                      : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme,
+                                       &k_path, &k_raw_path, &k_query_string, &k_root_path,
+                                       &k_headers, &k_server, &k_client, &k_path_params});
+        if (t == nullptr) return nullptr;
+    }
+    return PyDict_Copy(t);
+}
+
+PyObject* asgi_dict() noexcept {
+    static PyObject* t = nullptr;
+    if (t == nullptr) {
+        t = make_template({&k_version, &k_spec_version});
+        if (t == nullptr) return nullptr;
+    }
+    return PyDict_Copy(t);
+}
+
 }  // namespace
 
 PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
     try {
-        PyRef scope = PyRef::steal(PyDict_New());
+        PyRef scope = PyRef::steal(in.server && in.client ? scope_from_template(in.websocket)
+                                                          : PyDict_New());
         if (!scope) return nullptr;
         PyObject* s = scope.get();
         if (!set(s, k_type, in.websocket ? k_websocket.get() : k_http.get())) return nullptr;
 
-        PyRef asgi = PyRef::steal(PyDict_New());
+        PyRef asgi = PyRef::steal(asgi_dict());
         if (!asgi || !set(asgi.get(), k_version, k_3_0.get()) ||
             !set(asgi.get(), k_spec_version, k_2_3.get()) || !set(s, k_asgi, asgi.get())) {
             return nullptr;

@@ -1,4 +1,8 @@
-"""A plain FastAPI app: a failing route, uncommon statuses and a POST-only route."""
+"""A plain FastAPI app: a failing route, uncommon statuses, a POST-only route and a look at
+how the running loop schedules callbacks."""
+
+import asyncio
+import contextvars
 
 from fastapi import FastAPI, Response
 
@@ -27,3 +31,51 @@ async def create_order(order: dict):
 @app.get("/orders")
 async def list_orders():
     return []
+
+
+var = contextvars.ContextVar("var", default="unset")
+
+
+@app.get("/loop")
+async def loop_scheduling():
+    """call_soon as the application sees it: order, arguments, contexts, cancelling, errors
+    and debug mode."""
+    loop = asyncio.get_running_loop()
+    seen = []
+
+    def note(tag, *rest):
+        seen.append([tag, var.get(), *rest])
+
+    var.set("request")
+    given = contextvars.copy_context()
+    given.run(var.set, "given")
+    done = loop.create_future()
+    plain = loop.call_soon(note, "plain", 1, 2)
+    loop.call_soon(note, "given", context=given)
+    dropped = loop.call_soon(note, "dropped")
+    dropped.cancel()
+    var.set("changed")
+    loop.call_soon(note, "after-change")
+    loop.call_soon(done.set_result, None)
+    await done
+    out = {"seen": seen, "handle": type(plain).__module__ + "." + type(plain).__qualname__,
+           "cancelled": [plain.cancelled(), dropped.cancelled()],
+           "repr": repr(dropped).startswith("<Handle cancelled"), "debug": loop.get_debug()}
+    for name, call in (("no-callback", lambda: loop.call_soon()),
+                       ("bad-keyword", lambda: loop.call_soon(note, "x", bogus=1))):
+        try:
+            call()
+            out[name] = "accepted"
+        except TypeError:
+            out[name] = "TypeError"
+    loop.set_debug(True)
+    try:
+        out["debug-on"] = loop.get_debug()
+        try:
+            loop.call_soon(42)
+        except TypeError as e:
+            out["debug-not-callable"] = str(e)
+        out["debug-traceback"] = loop.call_soon(note, "debug")._source_traceback is not None
+    finally:
+        loop.set_debug(False)
+    return out
