@@ -215,9 +215,9 @@ PyObject* loop_get_debug(PyObject* self, PyObject*) noexcept {
     return PyObject_GetAttr(self, k_debug_attr.get());
 }
 
-PyMethodDef kCallSoonDef = {"call_soon", reinterpret_cast<PyCFunction>(
-                                             reinterpret_cast<void (*)()>(&loop_call_soon)),
-                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kCallSoonDef = {
+    "call_soon", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&loop_call_soon)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kGetDebugDef = {"get_debug", &loop_get_debug, METH_NOARGS, nullptr};
 
 // Looks up what the native methods need and installs them on `cls`; leaves the class as
@@ -257,10 +257,10 @@ bool install_loop_natives(PyObject* cls) noexcept {
     n.base_call_soon = call_soon.release();
     n.handle_type = reinterpret_cast<PyTypeObject*>(handle.release());
     g_natives = n;
-    PyRef fast_call_soon = PyRef::steal(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kCallSoonDef));
-    PyRef fast_get_debug = PyRef::steal(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kGetDebugDef));
+    PyRef fast_call_soon =
+        PyRef::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kCallSoonDef));
+    PyRef fast_get_debug =
+        PyRef::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &kGetDebugDef));
     return fast_call_soon && fast_get_debug &&
            PyObject_SetAttrString(cls, "call_soon", fast_call_soon.get()) == 0 &&
            PyObject_SetAttrString(cls, "get_debug", fast_get_debug.get()) == 0;
@@ -301,8 +301,8 @@ PyObject* new_native_loop(const std::shared_ptr<LoopInbox>& inbox) noexcept {
     PyRef poll = capsule ? PyRef::steal(PyCFunction_New(&kPollDef, capsule.get())) : PyRef();
     PyRef fd = PyRef::steal(PyLong_FromLong(inbox->context()->poll_fd()));
     if (!poll || !fd) return nullptr;
-    PyRef selector = PyRef::steal(
-        PyObject_CallFunctionObjArgs(classes.selector, poll.get(), fd.get(), nullptr));
+    PyRef selector =
+        PyRef::steal(PyObject_CallFunctionObjArgs(classes.selector, poll.get(), fd.get(), nullptr));
     if (!selector) return nullptr;
     return PyObject_CallOneArg(classes.loop, selector.get());
 }

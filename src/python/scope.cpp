@@ -211,8 +211,8 @@ PyObject* asgi_dict() noexcept {
 
 PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
     try {
-        PyRef scope = PyRef::steal(in.server && in.client ? scope_from_template(in.websocket)
-                                                          : PyDict_New());
+        PyRef scope =
+            PyRef::steal(in.server && in.client ? scope_from_template(in.websocket) : PyDict_New());
         if (!scope) return nullptr;
         PyObject* s = scope.get();
         if (!set(s, k_type, in.websocket ? k_websocket.get() : k_http.get())) return nullptr;
