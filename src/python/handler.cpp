@@ -28,6 +28,7 @@ constexpr auto kStartTimeout = 30s;
 Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
 Interned k_iscoroutine("iscoroutine");
+Interned k_run("_run");
 
 // A Python reference that native threads may hold and drop: it is released with the
 // interpreter lock taken.
@@ -87,8 +88,9 @@ struct LoopRequest {
 };
 
 // loop.create_task(coro) (new reference). With no task factory and no debug mode that is
-// Task(coro, loop=loop), made here without running the loop's Python method.
-PyObject* create_task(PyObject* loop, PyObject* coro) noexcept {
+// Task(coro, loop=loop), made here without running the loop's Python method; its first
+// step's handle then goes to `first_step` (new reference) instead of the loop's queue.
+PyObject* create_task(PyObject* loop, PyObject* coro, PyObject** first_step) noexcept {
     static Interned k_task_factory("_task_factory");
     static Interned k_debug("_debug");
     static Interned k_task("Task");
@@ -114,7 +116,10 @@ PyObject* create_task(PyObject* loop, PyObject* coro) noexcept {
     PyErr_Clear();
     if (!plain) return PyObject_CallMethodOneArg(loop, k_create_task.get(), coro);
     PyObject* args[] = {coro, loop};
-    return PyObject_Vectorcall(task_type, args, 1, loop_kwnames);
+    capture_call_soon(first_step);
+    PyObject* task = PyObject_Vectorcall(task_type, args, 1, loop_kwnames);
+    capture_call_soon(nullptr);
+    return task;
 }
 
 // Loop thread, interpreter lock held: build the callables and the scope, call the
@@ -173,13 +178,24 @@ void start_on_loop(LoopRequest& r) {
             return fail();
         }
     }
-    PyRef task = PyRef::steal(create_task(r.loop, coro.get()));
+    PyObject* first_step = nullptr;
+    PyRef task = PyRef::steal(create_task(r.loop, coro.get(), &first_step));
+    PyRef step = PyRef::steal(first_step);
     if (!task) return fail();
     PyRef done = PyRef::steal(new_done_callback(send));
     PyRef added = done ? PyRef::steal(PyObject_CallMethodOneArg(
                              task.get(), k_add_done_callback.get(), done.get()))
                        : PyRef();
     if (!added) PyErr_Clear();
+    // The task's first step runs now rather than on the loop's next turn: a handler that
+    // answers without waiting has its response ready before the connection looks for it,
+    // and the request needs no wake-up at all.
+    if (step) {
+        PyRef ran = PyRef::steal(PyObject_CallMethodNoArgs(step.get(), k_run.get()));
+        // Only SystemExit and KeyboardInterrupt get out of a step; the task holds them
+        // as its failure, and the done callback reports it.
+        if (!ran) PyErr_Clear();
+    }
 }
 
 // The application's response headers, names lowercased, appended to `out` (moved there

@@ -558,6 +558,7 @@ SERVER_MADE = ("status", "reason", "body", "content-type", "connection", "closed
     ("put-on-get-post-route", H("PUT", "/orders", body=b"")),
     ("unknown", H("GET", "/nope")),
     ("loop-scheduling", H("GET", "/loop")),
+    ("loop-scheduling-again", H("GET", "/loop")),
     ("malformed-request-line", RAW(b"GARBAGE\r\n\r\n", SERVER_MADE)),
     ("malformed-header-line", RAW(b"GET /orders HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", SERVER_MADE)),
 )

@@ -41,6 +41,9 @@ async def loop_scheduling():
     """call_soon as the application sees it: order, arguments, contexts, cancelling, errors
     and debug mode."""
     loop = asyncio.get_running_loop()
+    task = asyncio.current_task()
+    # What an earlier request set must not show through: each request has its own context.
+    first = {"var-at-start": var.get(), "task": task is not None and task.get_name()[:5]}
     seen = []
 
     def note(tag, *rest):
@@ -58,7 +61,7 @@ async def loop_scheduling():
     loop.call_soon(note, "after-change")
     loop.call_soon(done.set_result, None)
     await done
-    out = {"seen": seen, "handle": type(plain).__module__ + "." + type(plain).__qualname__,
+    out = {**first, "seen": seen, "handle": type(plain).__module__ + "." + type(plain).__qualname__,
            "cancelled": [plain.cancelled(), dropped.cancelled()],
            "repr": repr(dropped).startswith("<Handle cancelled"), "debug": loop.get_debug()}
     for name, call in (("no-callback", lambda: loop.call_soon()),
