@@ -29,6 +29,7 @@ Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
 Interned k_iscoroutine("iscoroutine");
 Interned k_run("_run");
+Interned k_done("done");
 
 // A Python reference that native threads may hold and drop: it is released with the
 // interpreter lock taken.
@@ -183,10 +184,10 @@ void start_on_loop(LoopRequest& r) {
     PyRef step = PyRef::steal(first_step);
     if (!task) return fail();
     PyRef done = PyRef::steal(new_done_callback(send));
-    PyRef added = done ? PyRef::steal(PyObject_CallMethodOneArg(
-                             task.get(), k_add_done_callback.get(), done.get()))
-                       : PyRef();
-    if (!added) PyErr_Clear();
+    if (!done) {
+        PyErr_Clear();
+        return;
+    }
     // The task's first step runs now rather than on the loop's next turn: a handler that
     // answers without waiting has its response ready before the connection looks for it,
     // and the request needs no wake-up at all.
@@ -195,7 +196,21 @@ void start_on_loop(LoopRequest& r) {
         // Only SystemExit and KeyboardInterrupt get out of a step; the task holds them
         // as its failure, and the done callback reports it.
         if (!ran) PyErr_Clear();
+        // Finished already: the callback runs now, and the task with everything it holds
+        // goes with this request instead of waiting in the loop's queue. (Held over a
+        // whole batch of requests, that memory made the allocator map and unmap an arena
+        // per batch.)
+        PyRef finished = PyRef::steal(PyObject_CallMethodNoArgs(task.get(), k_done.get()));
+        if (finished && finished.get() == Py_True) {
+            PyRef reported = PyRef::steal(PyObject_CallOneArg(done.get(), task.get()));
+            if (!reported) PyErr_Clear();
+            return;
+        }
+        PyErr_Clear();
     }
+    PyRef added = PyRef::steal(
+        PyObject_CallMethodOneArg(task.get(), k_add_done_callback.get(), done.get()));
+    if (!added) PyErr_Clear();
 }
 
 // The application's response headers, names lowercased, appended to `out` (moved there
