@@ -143,8 +143,6 @@ Interned k_ready_attr("_ready");
 Interned k_append("append");
 Interned k_context("context");
 
-thread_local PyObject** t_capture = nullptr;
-
 bool set_slot(PyObject* descr, PyObject* obj, PyObject* value) noexcept {
     return Py_TYPE(descr)->tp_descr_set(descr, obj, value) == 0;
 }
@@ -204,10 +202,6 @@ PyObject* loop_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         PyTuple_SET_ITEM(callback_args.get(), i - 1, Py_NewRef(args[i]));
     PyRef handle = PyRef::steal(new_handle(args[0], callback_args.get(), self, context));
     if (!handle) return nullptr;
-    if (t_capture != nullptr) {
-        *std::exchange(t_capture, nullptr) = Py_NewRef(handle.get());
-        return handle.release();
-    }
     PyRef ready = PyRef::steal(PyObject_GetAttr(self, k_ready_attr.get()));
     if (!ready) return nullptr;
     PyRef appended =
@@ -431,10 +425,6 @@ PyObject* new_loop_future() noexcept {
     PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio, k_get_running_loop.get()));
     if (!loop) return nullptr;
     return PyObject_CallMethodNoArgs(loop.get(), k_create_future.get());
-}
-
-void capture_call_soon(PyObject** slot) noexcept {
-    t_capture = slot;
 }
 
 PyObject* ready_awaitable(PyObject* value) noexcept {

@@ -39,11 +39,6 @@ PyObject* get_empty_request_future() noexcept;
 // without a future or a StopIteration on the way (new reference; null with the error set).
 PyObject* ready_awaitable(PyObject* value) noexcept;
 
-// While a slot is set, the next call_soon of this thread's serving loop gives its handle
-// to the slot (new reference) instead of queueing it, so that the caller can run it at
-// once. Only asyncio's plain path is taken over: in debug mode nothing is captured.
-void capture_call_soon(PyObject** slot) noexcept;
-
 // Work for a loop thread, run there with the interpreter lock held. Native threads queue
 // jobs without ever taking the interpreter lock; the loop is woken once per batch.
 class LoopInbox {

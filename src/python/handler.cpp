@@ -28,8 +28,6 @@ constexpr auto kStartTimeout = 30s;
 Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
 Interned k_iscoroutine("iscoroutine");
-Interned k_run("_run");
-Interned k_done("done");
 
 // A Python reference that native threads may hold and drop: it is released with the
 // interpreter lock taken.
@@ -89,9 +87,8 @@ struct LoopRequest {
 };
 
 // loop.create_task(coro) (new reference). With no task factory and no debug mode that is
-// Task(coro, loop=loop), made here without running the loop's Python method; its first
-// step's handle then goes to `first_step` (new reference) instead of the loop's queue.
-PyObject* create_task(PyObject* loop, PyObject* coro, PyObject** first_step) noexcept {
+// Task(coro, loop=loop), made here without running the loop's Python method.
+PyObject* create_task(PyObject* loop, PyObject* coro) noexcept {
     static Interned k_task_factory("_task_factory");
     static Interned k_debug("_debug");
     static Interned k_task("Task");
@@ -117,10 +114,7 @@ PyObject* create_task(PyObject* loop, PyObject* coro, PyObject** first_step) noe
     PyErr_Clear();
     if (!plain) return PyObject_CallMethodOneArg(loop, k_create_task.get(), coro);
     PyObject* args[] = {coro, loop};
-    capture_call_soon(first_step);
-    PyObject* task = PyObject_Vectorcall(task_type, args, 1, loop_kwnames);
-    capture_call_soon(nullptr);
-    return task;
+    return PyObject_Vectorcall(task_type, args, 1, loop_kwnames);
 }
 
 // Loop thread, interpreter lock held: build the callables and the scope, call the
@@ -179,37 +173,12 @@ void start_on_loop(LoopRequest& r) {
             return fail();
         }
     }
-    PyObject* first_step = nullptr;
-    PyRef task = PyRef::steal(create_task(r.loop, coro.get(), &first_step));
-    PyRef step = PyRef::steal(first_step);
+    PyRef task = PyRef::steal(create_task(r.loop, coro.get()));
     if (!task) return fail();
     PyRef done = PyRef::steal(new_done_callback(send));
-    if (!done) {
-        PyErr_Clear();
-        return;
-    }
-    // The task's first step runs now rather than on the loop's next turn: a handler that
-    // answers without waiting has its response ready before the connection looks for it,
-    // and the request needs no wake-up at all.
-    if (step) {
-        PyRef ran = PyRef::steal(PyObject_CallMethodNoArgs(step.get(), k_run.get()));
-        // Only SystemExit and KeyboardInterrupt get out of a step; the task holds them
-        // as its failure, and the done callback reports it.
-        if (!ran) PyErr_Clear();
-        // Finished already: the callback runs now, and the task with everything it holds
-        // goes with this request instead of waiting in the loop's queue. (Held over a
-        // whole batch of requests, that memory made the allocator map and unmap an arena
-        // per batch.)
-        PyRef finished = PyRef::steal(PyObject_CallMethodNoArgs(task.get(), k_done.get()));
-        if (finished && finished.get() == Py_True) {
-            PyRef reported = PyRef::steal(PyObject_CallOneArg(done.get(), task.get()));
-            if (!reported) PyErr_Clear();
-            return;
-        }
-        PyErr_Clear();
-    }
-    PyRef added = PyRef::steal(
-        PyObject_CallMethodOneArg(task.get(), k_add_done_callback.get(), done.get()));
+    PyRef added = done ? PyRef::steal(PyObject_CallMethodOneArg(
+                             task.get(), k_add_done_callback.get(), done.get()))
+                       : PyRef();
     if (!added) PyErr_Clear();
 }
 
