@@ -189,14 +189,17 @@ class Window:
     def __init__(self, srv):
         self.srv, self.sampler = srv, PeakRss(srv)
         self.before = self.after = None
+        self.user_before = self.user_after = None
 
     def start(self):
         self.sampler.start()
         self.before = self.srv.thread_cpu()
+        self.user_before = self.srv.thread_cpu(user_only=True)
 
     def stop(self):
         if self.after is None and self.before is not None:
             self.after = self.srv.thread_cpu()
+            self.user_after = self.srv.thread_cpu(user_only=True)
             self.peak = self.sampler.stop()
 
 
@@ -330,6 +333,8 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                 r["per_cpu_s"] = r["requests"] / r["cpu"] if r["cpu"] else 0.0
                 if r["requests"]:
                     r["cpu_us"] = r["cpu"] * 1e6 / r["requests"]
+                    user = sum(cpu_split(window.user_before, window.user_after).values())
+                    r["user_us"] = user * 1e6 / r["requests"]
                 if server == "quarn" and r["requests"]:
                     per = {k: v * 1e6 / r["requests"] for k, v in cpu.items()}
                     r["loop_us"] = per.get("loop", 0.0)
@@ -374,6 +379,7 @@ METRICS = [
     ("rps", "{u}/s", "{:.0f}"),
     ("per_cpu_s", "{u} per server CPU-s", "{:.0f}"),
     ("cpu_us", "server CPU per {u} us", "{:.1f}"),
+    ("user_us", "server user-space CPU per {u} us", "{:.1f}"),
     ("loop_us", "loop thread CPU per {u} us", "{:.1f}"),
     ("net_us", "network threads CPU per {u} us", "{:.1f}"),
     ("p50", "p50 ms", "{:.2f}"),

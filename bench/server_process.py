@@ -109,8 +109,9 @@ class ServerProcess:
                 pass
         return rss, threads
 
-    def thread_cpu(self):
-        """CPU seconds (user + system) per thread name, summed over the process tree."""
+    def thread_cpu(self, user_only=False):
+        """CPU seconds (user + system, or user alone) per thread name, summed over the
+        process tree."""
         tick = os.sysconf("SC_CLK_TCK")
         by_name = {}
         for pid in self.pids():
@@ -127,7 +128,7 @@ class ServerProcess:
                 name = stat[stat.index("(") + 1:stat.rindex(")")]
                 fields = stat.rsplit(")", 1)[1].split()
                 # utime and stime are fields 14 and 15 of stat; 12 and 13 after the name.
-                seconds = (int(fields[11]) + int(fields[12])) / tick
+                seconds = (int(fields[11]) + (0 if user_only else int(fields[12]))) / tick
                 by_name[name] = by_name.get(name, 0.0) + seconds
         return by_name
 
