@@ -344,6 +344,13 @@ PyObject* disconnect_message() noexcept {
     return d.release();
 }
 
+// An awaitable that is done with `message` (a new reference, stolen). Each receive() gets a
+// dict of its own: an application may change the one it was given.
+PyObject* ready_message(PyObject* message) noexcept {
+    PyRef m = PyRef::steal(message);
+    return m ? ready_awaitable(m.get()) : nullptr;
+}
+
 PyTypeObject* g_receive_type = nullptr;
 PyTypeObject* g_send_type = nullptr;
 
@@ -357,7 +364,8 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (state.stream && !state.consumed.load()) {
         BodyEvents& events = state.stream->source;
         // Once the response is complete (or the body stopped short) nothing more comes.
-        if (events.gone || (state.link && state.link->finished())) return get_disconnect_future();
+        if (events.gone || (state.link && state.link->finished()))
+            return ready_message(disconnect_message());
         if (!events.complete) {
             if (events.start) std::exchange(events.start, nullptr)();
             return guarded([&] { return state.stream->receive(); });
@@ -367,9 +375,9 @@ PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     if (state.consumed.exchange(true)) {
         // Waits while the response is still going out; at once when it is over.
         if (state.link && !state.link->finished()) return state.link->disconnect_future();
-        return get_disconnect_future();
+        return ready_message(disconnect_message());
     }
-    if (state.body.empty()) return get_empty_request_future();
+    if (state.body.empty()) return ready_message(request_message({}, false));
 
     PyRef message = PyRef::steal(request_message(state.body, false));
     if (!message) return nullptr;
@@ -622,7 +630,7 @@ RequestLink::~RequestLink() {
 }
 
 PyObject* RequestLink::disconnect_future() noexcept {
-    if (finished_) return get_disconnect_future();
+    if (finished_) return ready_message(disconnect_message());
     PyObject* future = new_loop_future();
     if (future == nullptr) return nullptr;
     try {

@@ -19,17 +19,10 @@ std::shared_mutex g_runtime_mutex;
 std::shared_ptr<core::Runtime> g_runtime;
 
 thread_local PyObject* t_completed = nullptr;
-thread_local PyObject* t_disconnect = nullptr;
-thread_local PyObject* t_empty_request = nullptr;
 
 Interned k_get_running_loop("get_running_loop");
 Interned k_create_future("create_future");
 Interned k_set_result("set_result");
-Interned k_type("type");
-Interned k_body("body");
-Interned k_more_body("more_body");
-Interned k_http_disconnect("http.disconnect");
-Interned k_http_request("http.request");
 Interned k_set_event_loop("set_event_loop");
 Interned k_run_forever("run_forever");
 Interned k_add_reader("add_reader");
@@ -53,23 +46,6 @@ PyObject* cached_future(PyObject*& slot, PyObject* (*make_result)()) noexcept {
 
 PyObject* make_none() {
     return Py_NewRef(Py_None);
-}
-
-PyObject* make_disconnect() {
-    PyRef d = PyRef::steal(PyDict_New());
-    if (!d || PyDict_SetItem(d.get(), k_type.get(), k_http_disconnect.get()) != 0) return nullptr;
-    return d.release();
-}
-
-PyObject* make_empty_request() {
-    PyRef d = PyRef::steal(PyDict_New());
-    PyRef empty = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!d || !empty || PyDict_SetItem(d.get(), k_type.get(), k_http_request.get()) != 0 ||
-        PyDict_SetItem(d.get(), k_body.get(), empty.get()) != 0 ||
-        PyDict_SetItem(d.get(), k_more_body.get(), Py_False) != 0) {
-        return nullptr;
-    }
-    return d.release();
 }
 
 // loop.add_reader callback: `self` is a capsule holding the inbox.
@@ -455,12 +431,6 @@ std::shared_ptr<core::Runtime> runtime_handle() {
 
 PyObject* get_completed_future() noexcept {
     return cached_future(t_completed, &make_none);
-}
-PyObject* get_disconnect_future() noexcept {
-    return cached_future(t_disconnect, &make_disconnect);
-}
-PyObject* get_empty_request_future() noexcept {
-    return cached_future(t_empty_request, &make_empty_request);
 }
 
 LoopInbox::LoopInbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

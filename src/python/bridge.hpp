@@ -30,10 +30,9 @@ std::shared_ptr<core::Runtime> runtime_handle();
 // A new, pending future of the running loop (new reference); null with the error set.
 PyObject* new_loop_future() noexcept;
 
-// Done futures of the running loop, cached per loop thread (new references).
+// A done future of the running loop with the result None, cached per loop thread (new
+// reference).
 PyObject* get_completed_future() noexcept;
-PyObject* get_disconnect_future() noexcept;
-PyObject* get_empty_request_future() noexcept;
 
 // An awaitable that is done already: awaiting it gives `value` without suspending, and
 // without a future or a StopIteration on the way (new reference; null with the error set).

@@ -108,6 +108,21 @@ def test_a_body_that_came_with_the_head_is_one_message(server):
     assert json.loads(data)["messages"] == [[0, False]]
 
 
+def test_a_message_changed_by_the_application_is_not_given_to_the_next_request(server):
+    # An empty body's message is the same every time; each request must still get its own.
+    pristine = {"type": "http.request", "body": "", "more_body": False,
+                "keys": ["body", "more_body", "type"]}
+    for method in ("GET", "POST", "GET", "POST"):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        try:
+            conn.request(method, "/tamper", body=b"" if method == "POST" else None)
+            response = conn.getresponse()
+            assert response.status == 200
+            assert json.loads(response.read()) == pristine, method
+        finally:
+            conn.close()
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

@@ -121,7 +121,19 @@ async def ways(request):
     return JSONResponse({"type": first["type"], "sha256": hashlib.sha256(body).hexdigest()})
 
 
+async def tamper(request):
+    """What receive() gave, before this application changes that message in place."""
+    message = await request.receive()
+    seen = {"type": message["type"], "body": message["body"].decode(),
+            "more_body": message["more_body"], "keys": sorted(message)}
+    message["body"] = b"changed"
+    message["more_body"] = True
+    message["extra"] = 1
+    return JSONResponse(seen)
+
+
 app = Starlette(routes=[
+    Route("/tamper", tamper, methods=["GET", "POST"]),
     Route("/ways", ways, methods=["POST"]),
     Route("/messages", messages, methods=["POST", "PUT"]),
     Route("/slow", slow, methods=["POST"]),
