@@ -30,24 +30,6 @@ Interned k_remove_reader("remove_reader");
 Interned k_call_soon_threadsafe("call_soon_threadsafe");
 Interned k_stop("stop");
 
-// A done future of the running loop with `result`, kept in `slot` for this thread.
-PyObject* cached_future(PyObject*& slot, PyObject* (*make_result)()) noexcept {
-    if (slot != nullptr) return Py_NewRef(slot);
-    PyRef future = PyRef::steal(new_loop_future());
-    if (!future) return nullptr;
-    PyRef result = PyRef::steal(make_result());
-    if (!result) return nullptr;
-    PyRef done =
-        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), result.get()));
-    if (!done) return nullptr;
-    Py_XSETREF(slot, Py_NewRef(future.get()));
-    return future.release();
-}
-
-PyObject* make_none() {
-    return Py_NewRef(Py_None);
-}
-
 // loop.add_reader callback: `self` is a capsule holding the inbox.
 PyObject* drain_inbox(PyObject* self, PyObject*) noexcept {
     auto* inbox = static_cast<LoopInbox*>(PyCapsule_GetPointer(self, "quarn.LoopInbox"));
@@ -430,7 +412,14 @@ std::shared_ptr<core::Runtime> runtime_handle() {
 }
 
 PyObject* get_completed_future() noexcept {
-    return cached_future(t_completed, &make_none);
+    if (t_completed != nullptr) return Py_NewRef(t_completed);
+    PyRef future = PyRef::steal(new_loop_future());
+    if (!future) return nullptr;
+    PyRef done =
+        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), Py_None));
+    if (!done) return nullptr;
+    t_completed = Py_NewRef(future.get());
+    return future.release();
 }
 
 LoopInbox::LoopInbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

@@ -89,12 +89,12 @@ Interned k_1_0("1.0");
 Interned k_1_1("1.1");
 Interned k_2_0("2.0");
 
-// The nine method names, made once.
-PyObject* method_text(std::string_view name, std::size_t index) noexcept {
+// The names of the nine methods, made once.
+PyObject* method_text(std::size_t index) noexcept {
     static PyObject* names[http::kMethodCount] = {};
-    if (index >= http::kMethodCount) return from_utf8(name);
+    index %= http::kMethodCount;
     if (names[index] == nullptr) {
-        names[index] = from_utf8(name);
+        names[index] = from_utf8(http::name(static_cast<http::Method>(index)));
         if (names[index] == nullptr) return nullptr;
         PyUnicode_InternInPlace(&names[index]);
     }
@@ -198,11 +198,16 @@ PyObject* scope_from_template(bool websocket) noexcept {
     return PyDict_Copy(t);
 }
 
+// scope["asgi"]: the same for every request, copied from one made once.
 PyObject* asgi_dict() noexcept {
     static PyObject* t = nullptr;
     if (t == nullptr) {
-        t = make_template({&k_version, &k_spec_version});
-        if (t == nullptr) return nullptr;
+        PyRef d = PyRef::steal(PyDict_New());
+        if (!d || !set(d.get(), k_version, k_3_0.get()) ||
+            !set(d.get(), k_spec_version, k_2_3.get())) {
+            return nullptr;
+        }
+        t = d.release();
     }
     return PyDict_Copy(t);
 }
@@ -218,20 +223,14 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         if (!set(s, k_type, in.websocket ? k_websocket.get() : k_http.get())) return nullptr;
 
         PyRef asgi = PyRef::steal(asgi_dict());
-        if (!asgi || !set(asgi.get(), k_version, k_3_0.get()) ||
-            !set(asgi.get(), k_spec_version, k_2_3.get()) || !set(s, k_asgi, asgi.get())) {
-            return nullptr;
-        }
+        if (!asgi || !set(s, k_asgi, asgi.get())) return nullptr;
         Interned* version = &k_1_1;
         if (in.version_kind == 2 && !in.pre_11) version = &k_2_0;
         if (in.version_kind == 1 && !in.pre_11) version = &k_1_0;
         if (!set(s, k_http_version, version->get())) return nullptr;
         if (!in.websocket) {
-            PyRef name = PyRef::steal(!in.method_name.empty()
-                                          ? from_utf8(in.method_name)
-                                          : method_text(http::name(static_cast<http::Method>(
-                                                            in.method_index % http::kMethodCount)),
-                                                        in.method_index % http::kMethodCount));
+            PyRef name = PyRef::steal(!in.method_name.empty() ? from_utf8(in.method_name)
+                                                              : method_text(in.method_index));
             if (!set_new(s, k_method, std::move(name))) return nullptr;
         }
         if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||
