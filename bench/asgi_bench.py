@@ -422,6 +422,19 @@ def table(servers, scenarios, results):
     return "\n".join(lines)
 
 
+def glue_line(results):
+    """What reaching Python adds to a request on Quarn's loop thread: raw ASGI minus the
+    native 404, both served there. bench/asyncio_floor.py gives the event loop's share."""
+    raw, native = results.get(("quarn", "raw")), results.get(("quarn", "404"))
+    if not (isinstance(raw, dict) and isinstance(native, dict)):
+        return None
+    parts = []
+    for key, what in (("loop_us", "loop thread CPU"), ("user_us", "user-space CPU")):
+        if raw.get(key) is not None and native.get(key) is not None:
+            parts.append(f"{what} {raw[key] - native[key]:.1f} us")
+    return "- quarn ASGI glue per request (raw minus native 404): " + ", ".join(parts)
+
+
 def median_of(rounds):
     """Per server and scenario, the median of each figure over the rounds that measured it."""
     merged = {}
@@ -516,6 +529,10 @@ def main():
     print("command: " + shlex.join([PYTHON] + sys.argv))
     print()
     print(table(servers, scenarios, results))
+    glue = glue_line(results)
+    if glue:
+        print()
+        print(glue)
     if notes:
         print()
         for note in notes:
