@@ -13,12 +13,12 @@
 #include <charconv>
 #include <ctime>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <tuple>
 
 #include "core/connection.hpp"
 #include "core/errors.hpp"
+#include "core/http1_parser.hpp"
 #include "core/http_text.hpp"
 #include "core/limits.hpp"
 #include "core/logging.hpp"
@@ -30,56 +30,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-// Beast allocates every parsed header field on its own. One connection's request heads
-// share a block instead, reused from one request to the next; a head that does not fit
-// takes the rest from the heap.
-class HeadArena {
-public:
-    static constexpr std::size_t kSize = 2048;
-
-    void* allocate(std::size_t n, std::size_t align) {
-        if (!block_) block_ = std::make_unique<unsigned char[]>(kSize);
-        const std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (align <= alignof(std::max_align_t) && at <= kSize && n <= kSize - at) {
-            used_ = at + n;
-            return block_.get() + at;
-        }
-        return ::operator new(n);
-    }
-    void deallocate(void* p) noexcept {
-        const auto* b = static_cast<unsigned char*>(p);
-        if (block_ && b >= block_.get() && b < block_.get() + kSize) return;
-        ::operator delete(p);
-    }
-    // Only once nothing allocated for the previous head is alive.
-    void reset() noexcept { used_ = 0; }
-
-private:
-    std::unique_ptr<unsigned char[]> block_;
-    std::size_t used_ = 0;
-};
-
-template <class T>
-struct HeadAllocator {
-    using value_type = T;
-    HeadArena* arena;
-
-    explicit HeadAllocator(HeadArena* a) noexcept : arena(a) {}
-    template <class U>
-    HeadAllocator(const HeadAllocator<U>& other) noexcept : arena(other.arena) {}
-
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
-
-    template <class U>
-    bool operator==(const HeadAllocator<U>& other) const noexcept {
-        return arena == other.arena;
-    }
-};
-
-using Parser = bhttp::request_parser<bhttp::buffer_body, HeadAllocator<char>>;
+using http1::HeadAllocator;
+using http1::Parser;
 
 constexpr auto kAwait = asio::use_awaitable;
 
@@ -226,31 +178,21 @@ public:
             // for the head alone, a body would come in pieces of a few hundred bytes.
             buffer_.reserve(limits::kBodyReadChunk);
         }
-        auto& body = parser_.get().body();
-        body.data = chunk_.get();
-        body.size = limits::kBodyReadChunk;
         // What has arrived already is parsed in place; the socket is read only when that
         // gives nothing. (Beast's composed read would post its completion even then.)
         for (;;) {
             error_code ec;
-            if (buffer_.size() != 0) {
-                const std::size_t used = parser_.put(buffer_.data(), ec);
-                buffer_.consume(used);
-                const bool starved = ec == bhttp::error::need_more || used == 0;
-                if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
-                if (ec) co_return fail(ec);
-                const std::size_t n = limits::kBodyReadChunk - body.size;
-                if (n > 0 || parser_.is_done()) {
-                    co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
-                }
-                if (!starved) continue;
+            const std::size_t n =
+                http1::parse_body(parser_, buffer_, chunk_.get(), limits::kBodyReadChunk, ec);
+            if (ec) co_return fail(ec);
+            if (n > 0 || parser_.is_done()) {
+                co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
             }
             const std::size_t got = co_await socket_.async_read_some(
                 read_space(buffer_), asio::redirect_error(kAwait, ec));
             buffer_.commit(got);
             if (ec == asio::error::eof) {
-                ec = {};
-                parser_.put_eof(ec);  // a body cut short: partial_message
+                ec = http1::parse_eof(parser_);  // a body cut short: partial_message
                 if (!ec) co_return BodyPiece{{}, true, {}};
             }
             if (ec) co_return fail(ec);
@@ -523,21 +465,6 @@ private:
     std::array<std::array<char, 20>, kMaxBuffers> size_lines_;
 };
 
-RequestHead to_head(const Parser& parser) {
-    const auto& req = parser.get();
-    RequestHead head;
-    head.method = std::string(sv(req.method_string()));
-    head.target = std::string(sv(req.target()));
-    head.version = req.version();
-    // Counted first: growing by push_back reallocates the vector several times per request.
-    head.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
-    for (const auto& field : req) {
-        head.headers.push_back(
-            {std::string(sv(field.name_string())), std::string(sv(field.value()))});
-    }
-    return head;
-}
-
 // Closes our side, then reads and drops what the client still sends for a short while:
 // closing with unread input would reset the connection and could destroy the response
 // before the client has read it.
@@ -596,7 +523,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
     error_code nb_ec;
     socket.non_blocking(true, nb_ec);
     beast::flat_buffer buffer;
-    HeadArena arena;
+    http1::HeadArena arena;
     ResponseWriter writer(socket);
     bool first = true;
     bool between_requests = false;
@@ -616,10 +543,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         arena.reset();
         Parser parser(std::piecewise_construct, std::make_tuple(),
                       std::make_tuple(HeadAllocator<char>(&arena)));
-        parser.header_limit(limits::kMaxRequestHeaderBytes);
-        // Not boost::none for "no limit": Beast 1.74 then refuses every declared length.
-        parser.body_limit(max_request_body != 0 ? max_request_body
-                                                : std::numeric_limits<std::uint64_t>::max());
+        http1::set_limits(parser, max_request_body);
 
         // The head: parsed from what has arrived, the socket read until it is complete.
         // Beast's async_read_header does the same through two composed operations that
@@ -627,22 +551,14 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         error_code ec;
         between_requests = true;
         for (;;) {
-            if (buffer.size() != 0) {
-                const std::size_t used = parser.put(buffer.data(), ec);
-                buffer.consume(used);
-                if (ec != bhttp::error::need_more) break;
-                ec = {};
-            }
+            ec = http1::parse_head(parser, buffer);
+            if (ec != bhttp::error::need_more) break;
             const std::size_t got = co_await socket.async_read_some(
                 read_space(buffer), asio::redirect_error(kAwait, ec));
             buffer.commit(got);
             if (ec == asio::error::eof) {
-                if (!parser.got_some()) {
-                    ec = bhttp::error::end_of_stream;
-                } else {
-                    ec = {};
-                    parser.put_eof(ec);  // a head cut short: partial_message
-                }
+                // Closed between requests, or a head cut short: partial_message.
+                ec = parser.got_some() ? http1::parse_eof(parser) : bhttp::error::end_of_stream;
             }
             if (ec) break;
         }
@@ -679,7 +595,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
         Http1Body body(socket, buffer, parser);
-        Request request{to_head(parser), &body, nullptr};
+        Request request{http1::request_head(parser), &body, nullptr};
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
         }

@@ -1,0 +1,84 @@
+#include "core/http1_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include <iterator>
+#include <limits>
+
+#include "core/limits.hpp"
+
+namespace quarn::core::http1 {
+
+namespace bhttp = boost::beast::http;
+
+void* HeadArena::allocate(std::size_t n, std::size_t align) {
+    if (!block_) block_ = std::make_unique<unsigned char[]>(kSize);
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at <= kSize && n <= kSize - at) {
+        used_ = at + n;
+        return block_.get() + at;
+    }
+    return ::operator new(n);
+}
+
+void HeadArena::deallocate(void* p) noexcept {
+    const auto* b = static_cast<unsigned char*>(p);
+    if (block_ && b >= block_.get() && b < block_.get() + kSize) return;
+    ::operator delete(p);
+}
+
+void set_limits(Parser& parser, std::uint64_t max_request_body) {
+    parser.header_limit(limits::kMaxRequestHeaderBytes);
+    // Not boost::none for "no limit": Beast 1.74 then refuses every declared length.
+    parser.body_limit(max_request_body != 0 ? max_request_body
+                                            : std::numeric_limits<std::uint64_t>::max());
+}
+
+error_code parse_head(Parser& parser, boost::beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    return ec;
+}
+
+std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* out,
+                       std::size_t size, error_code& ec) {
+    ec = {};
+    auto& body = parser.get().body();
+    body.data = out;
+    body.size = size;
+    while (buffer.size() != 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        const bool starved = ec == bhttp::error::need_more || used == 0;
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return 0;
+        const std::size_t n = size - body.size;
+        if (n > 0 || parser.is_done() || starved) return n;
+    }
+    return 0;
+}
+
+RequestHead request_head(const Parser& parser) {
+    const auto& req = parser.get();
+    const auto sv = [](boost::beast::string_view s) { return std::string(s.data(), s.size()); };
+    RequestHead head;
+    head.method = sv(req.method_string());
+    head.target = sv(req.target());
+    head.version = req.version();
+    // Counted first: growing by push_back reallocates the vector several times per request.
+    head.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+    for (const auto& field : req) {
+        head.headers.push_back({sv(field.name_string()), sv(field.value())});
+    }
+    return head;
+}
+
+error_code parse_eof(Parser& parser) {
+    error_code ec;
+    parser.put_eof(ec);
+    return ec;
+}
+
+}  // namespace quarn::core::http1
