@@ -30,6 +30,10 @@ public:
                 return "request body larger than the limit";
             case ConnectionError::response_aborted:
                 return "response body aborted by its producer";
+            case ConnectionError::invalid_request_body:
+                return "malformed request body";
+            case ConnectionError::unsupported_transfer_coding:
+                return "transfer coding not implemented";
         }
         return "connection error";
     }

@@ -18,6 +18,8 @@ enum class ConnectionError {
     http2_stream_reset,
     request_body_too_large,
     response_aborted,
+    invalid_request_body,
+    unsupported_transfer_coding,
 };
 
 const boost::system::error_category& connection_category() noexcept;

@@ -42,12 +42,19 @@ std::string_view sv(beast::string_view s) noexcept {
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool has_token(std::string_view value, std::string_view token) noexcept {
     while (!value.empty()) {
-        const auto comma = value.find(',');
-        if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
+        if (iequals(next_item(value), token)) return true;
     }
     return false;
+}
+
+// Whether a request line Beast refused for its version names a well-formed one we do not
+// speak (505), rather than being malformed (400: a bare LF after the version, say).
+bool names_other_version(std::string_view head) noexcept {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    if (line.size() < 9 || line.find('\n') != std::string_view::npos) return false;
+    const std::string_view v = line.substr(line.size() - 9);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
 }
 
 // The phrases clients of Python servers see (the set of http.HTTPStatus); none for other
@@ -216,6 +223,11 @@ public:
         may_continue_ = false;
         return continue_writing_;
     }
+    // The client waits for a "100 Continue" that can no longer come: its body will not
+    // arrive, so the connection cannot go on after the response.
+    bool left_waiting() const noexcept {
+        return awaiting_continue_ && !may_continue_ && !parser_.is_done();
+    }
     Task<void> continue_written() {
         if (!continue_written_) continue_written_.emplace(socket_.get_executor());
         while (continue_writing_)
@@ -244,7 +256,15 @@ public:
 private:
     BodyPiece fail(error_code ec) {
         // One error for a body over the limit, whichever protocol carried it.
-        if (ec == bhttp::error::body_limit) ec = make_error_code(ConnectionError::request_body_too_large);
+        if (ec == bhttp::error::body_limit) {
+            ec = make_error_code(ConnectionError::request_body_too_large);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   ec != bhttp::error::partial_message) {
+            // Bad chunk framing or trailers; a body cut short is the client gone instead.
+            QUARN_LOG(log::Level::Debug, "quarn_core::connection",
+                      fmt::format("Malformed request body: {}", ec.message()));
+            ec = make_error_code(ConnectionError::invalid_request_body);
+        }
         error_ = ec;
         return BodyPiece{{}, true, ec};
     }
@@ -579,6 +599,10 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             if (first && seen.starts_with("PRI * HTTP/2.0\r\n")) {
                 co_return make_error_code(ConnectionError::http2_preface_without_http2);
             }
+            if (!names_other_version(seen)) {
+                co_await refuse(socket, 400);
+                co_return ec;
+            }
             co_await refuse(socket, 505);
             co_return make_error_code(ConnectionError::http_version_not_supported);
         }
@@ -590,10 +614,19 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         }
         first = false;
         const auto& req = parser.get();
+        if (const std::uint16_t status = http1::refused_framing(parser)) {
+            co_await refuse(socket, status);
+            co_return status == 501 ? make_error_code(ConnectionError::unsupported_transfer_coding)
+                                    : make_error_code(bhttp::error::bad_transfer_encoding);
+        }
 
         const bool head_request = req.method() == bhttp::verb::head;
-        const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
+        // HTTP/1.0 has no chunked coding: whatever framed this one, the next request is not
+        // to be looked for after it.
+        const bool keep_alive =
+            req.keep_alive() &&
+            (version >= 11 || req.find(bhttp::field::transfer_encoding) == req.end());
         Http1Body body(socket, buffer, parser);
         Request request{http1::request_head(parser), &body, nullptr};
         if (req.find(bhttp::field::upgrade) != req.end()) {
@@ -601,17 +634,21 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         }
 
         Response response = co_await service.call(request);
-        // Past the limit before anything went out: the 413 replaces whatever the handler had.
-        if (body.error() == ConnectionError::request_body_too_large) {
+        // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
+        // whatever the handler had.
+        if (body.error() == ConnectionError::request_body_too_large ||
+            body.error() == ConnectionError::invalid_request_body) {
             if (body.has_feed()) co_await body.stop_feed();
-            co_await refuse(socket, 413);
+            co_await refuse(socket,
+                            body.error() == ConnectionError::request_body_too_large ? 413 : 400);
             co_return body.error();
         }
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
         if (body.begin_response()) co_await body.continue_written();
         const std::pair<error_code, bool> written = co_await writer.write(
-            response, head_request, version, keep_alive && !upgrading && !watch.draining());
+            response, head_request, version,
+            keep_alive && !upgrading && !watch.draining() && !body.left_waiting());
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include "core/errors.hpp"
+#include "core/http_text.hpp"
 #include "core/limits.hpp"
 
 namespace quarn::core::http1 {
@@ -42,6 +44,35 @@ error_code parse_head(Parser& parser, boost::beast::flat_buffer& buffer) {
     return ec;
 }
 
+// RFC 9112 6.1 and 6.3. Beast takes a Transfer-Encoding that does not end in chunked for
+// no body at all, and lets a Content-Length stand beside one without chunked: either way
+// the body would be read as the next request.
+std::uint16_t refused_framing(const Parser& parser) {
+    const auto& req = parser.get();
+    auto fields = req.equal_range(bhttp::field::transfer_encoding);
+    if (fields.first == fields.second) return 0;
+    if (req.find(bhttp::field::content_length) != req.end()) return 400;
+    int chunked = 0;
+    bool chunked_last = false;
+    bool other = false;
+    for (auto it = fields.first; it != fields.second; ++it) {
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+            const std::string_view coding = next_item(list);
+            if (coding.empty()) continue;
+            chunked_last = iequals(coding, "chunked");
+            if (chunked_last) {
+                ++chunked;
+            } else {
+                other = true;
+            }
+        }
+    }
+    if (!chunked_last || chunked != 1) return 400;
+    // A coding we cannot undo would reach the handler still applied.
+    return other ? 501 : 0;
+}
+
 std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* out,
                        std::size_t size, error_code& ec) {
     ec = {};
@@ -54,6 +85,11 @@ std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* 
         const bool starved = ec == bhttp::error::need_more || used == 0;
         if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
         if (ec) return 0;
+        // Starved, what is buffered is one incomplete chunk line or trailer section.
+        if (starved && buffer.size() > limits::kMaxChunkHeaderBytes) {
+            ec = ConnectionError::invalid_request_body;
+            return 0;
+        }
         const std::size_t n = size - body.size;
         if (n > 0 || parser.is_done() || starved) return n;
     }

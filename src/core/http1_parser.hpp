@@ -69,8 +69,14 @@ void set_limits(Parser& parser, std::uint64_t max_request_body);
 // not complete, read more and call again.
 error_code parse_head(Parser& parser, boost::beast::flat_buffer& buffer);
 
+// After the head: 0 when its framing can be trusted, else the status to refuse the request
+// with (400, or 501 for a transfer coding other than chunked).
+std::uint16_t refused_framing(const Parser& parser);
+
 // Parses body bytes from what `buffer` holds into `out`, consuming what it used; returns
 // how many it wrote. Nothing written and no error with the parser not done: read more.
+// A chunk line or trailer section past limits::kMaxChunkHeaderBytes fails with
+// ConnectionError::invalid_request_body.
 std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* out,
                        std::size_t size, error_code& ec);
 

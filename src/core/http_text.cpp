@@ -25,6 +25,13 @@ std::string_view trim_ows(std::string_view text) noexcept {
     return text;
 }
 
+std::string_view next_item(std::string_view& list) noexcept {
+    const auto comma = list.find(',');
+    const std::string_view item = trim_ows(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    return item;
+}
+
 std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
     std::uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -14,6 +14,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // Without the spaces and tabs around it, as items of a comma-separated list are read.
 std::string_view trim_ows(std::string_view text) noexcept;
 
+// Takes the next item of a comma-separated header value off its front, without the
+// whitespace around it (empty for an empty item).
+std::string_view next_item(std::string_view& list) noexcept;
+
 // A Content-Length value: digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view text) noexcept;
 

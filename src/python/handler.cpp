@@ -1,7 +1,6 @@
 #include "python/handler.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <iterator>
 
@@ -45,19 +44,6 @@ bool visible_ascii(std::string_view v) noexcept {
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
     }
     return true;
-}
-
-// A declared length: optional "+", then digits, fitting 64 bits.
-std::optional<std::uint64_t> declared_length(const core::RequestHead& head) {
-    auto v = head.header("content-length");
-    if (!v || !visible_ascii(*v)) return std::nullopt;
-    std::string_view digits = *v;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return n;
 }
 
 // Everything one request needs on the loop thread; native data only.
@@ -240,7 +226,8 @@ public:
 
         std::string body;                             // the whole body, when it came with the head
         std::optional<core::BodySource> body_source;  // else fed as it arrives
-        const auto length = declared_length(head);
+        // As the connection framed it: a list of equal lengths ("5, 5") is one length.
+        const auto length = request.body->content_length();
         if (!websocket && ((length && *length > 0) || head.header("transfer-encoding"))) {
             const auto rest = request.body->arrived();
             if (rest && *rest <= core::limits::kMaxInlineRequestBody) {
@@ -250,6 +237,10 @@ public:
                     core::BodyPiece piece = co_await request.body->read();
                     if (piece.error == core::ConnectionError::request_body_too_large) {
                         co_return core::native_response(http::HttpResponse::payload_too_large());
+                    }
+                    // The client's fault: the connection answers it with its own 400.
+                    if (piece.error == core::ConnectionError::invalid_request_body) {
+                        co_return core::native_response(http::HttpResponse(400));
                     }
                     if (piece.error) {
                         QUARN_LOG(

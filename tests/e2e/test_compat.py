@@ -6,7 +6,10 @@ request to both and compares what the client sees: status, reason phrase, header
 
 Intended differences, and only these, are left out of the comparison:
 - the `date` and `server` headers;
-- the request size limits (413 for bodies, 431 for headers): no row goes near them.
+- the request size limits (413 for bodies, 431 for headers): no row goes near them;
+- `connection: close` on an answer to a request whose 100-continue body was never asked for:
+  Quarn closes that connection (the body will not come) and says so, where uvicorn would read
+  the client's next request as that body.
 The port number in headers and bodies is replaced by PORT, and gzip bodies are compared unpacked
 (the gzip header carries a time stamp).
 
@@ -471,6 +474,10 @@ class _Replay(io.RawIOBase):
 )
 def test_expect_continue(streaming, req):
     seen = {kind: expect_continue(peer.port, req, b"x" * 100_000) for kind, peer in streaming.items()}
+    if not seen["quarn"]["interim-100"] and not runs_uvicorn("quarn"):
+        headers = seen["quarn"]["headers"]
+        assert ("connection", "close") in headers, seen["quarn"]
+        headers.remove(("connection", "close"))
     assert seen["quarn"] == seen["uvicorn"], differences(seen)
 
 
