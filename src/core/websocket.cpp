@@ -54,6 +54,13 @@ bool valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+// The codes a close frame may carry: those the registry assigns for use on the wire, and
+// the ranges left to libraries and applications.
+bool valid_close_code(std::uint16_t code) noexcept {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames,
@@ -65,8 +72,9 @@ public:
           events_(std::move(events)),
           frames_(std::move(frames)) {
         static const wslay_event_callbacks callbacks = {
-            &Session::on_recv, &Session::on_send,    nullptr, nullptr, nullptr,
-            nullptr,           &Session::on_message,
+            &Session::on_recv,        &Session::on_send,        nullptr,
+            &Session::on_frame_start, &Session::on_frame_chunk, &Session::on_frame_end,
+            &Session::on_message,
         };
         if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
         wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWebSocketMessage);
@@ -132,9 +140,35 @@ private:
 
     // Feeds what was read to the framing layer; false once the session is over.
     Task<bool> process() {
-        if (wslay_event_recv(ctx_) != 0) co_return false;
+        const int rv = wslay_event_recv(ctx_);
+        if (rv == WSLAY_ERR_CALLBACK_FAILURE) {
+            refuse_frame();
+        } else if (rv != 0) {
+            co_return false;
+        }
+        if (!wslay_event_want_read(ctx_) && !disconnect_sent_) {
+            // The framing layer refused what came in and queued its close: serialized now,
+            // so that the application hears the code the client is sent.
+            wslay_event_send(ctx_);
+            deliver_disconnect(wslay_event_get_status_code_sent(ctx_));
+        }
         co_await flush();
         co_return wslay_event_want_read(ctx_) && !write_failed_;
+    }
+
+    // The framing layer fails a frame it cannot even start to read (a control frame over 125
+    // bytes or fragmented, a length not in its shortest form) with a close that carries no
+    // code; the client is told 1002 instead, by a close frame of our own.
+    void refuse_frame() {
+        constexpr std::uint16_t code = WSLAY_CODE_PROTOCOL_ERROR;
+        wslay_event_shutdown_read(ctx_);
+        if (!wslay_event_get_close_sent(ctx_)) {
+            const char close[] = {'\x88', 2, static_cast<char>(code >> 8),
+                                  static_cast<char>(code & 0xFF)};
+            out_.append(close, sizeof close);
+        }
+        wslay_event_shutdown_write(ctx_);
+        deliver_disconnect(code);
     }
 
     static Task<void> write_loop(std::shared_ptr<Session> self) {
@@ -250,7 +284,49 @@ private:
         deliver_disconnect(code);
     }
 
-    static void on_message(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg,
+    // Close frames are judged here rather than by the framing layer, which takes a 1-byte
+    // payload for an empty one and refuses codes registered after it was written. Its own
+    // checks of the same frame then find our answer queued and add nothing.
+    static void on_frame_start(wslay_event_context_ptr,
+                               const wslay_event_on_frame_recv_start_arg* arg, void* user) {
+        auto* s = static_cast<Session*>(user);
+        s->in_close_frame_ = arg->opcode == WSLAY_CONNECTION_CLOSE;
+        s->close_payload_.clear();
+    }
+
+    static void on_frame_chunk(wslay_event_context_ptr,
+                               const wslay_event_on_frame_recv_chunk_arg* arg, void* user) {
+        auto* s = static_cast<Session*>(user);
+        if (!s->in_close_frame_) return;
+        s->close_payload_.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
+    }
+
+    static void on_frame_end(wslay_event_context_ptr, void* user) {
+        auto* s = static_cast<Session*>(user);
+        if (s->in_close_frame_) s->on_close_frame();
+    }
+
+    void on_close_frame() {
+        in_close_frame_ = false;
+        const std::string_view payload = close_payload_;
+        if (payload.empty()) {
+            wslay_event_queue_close(ctx_, 0, nullptr, 0);
+            if (!disconnect_sent_) deliver_disconnect(1000);
+            return;
+        }
+        if (payload.size() == 1) return refuse_message(WSLAY_CODE_PROTOCOL_ERROR);
+        const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                     static_cast<unsigned char>(payload[1]));
+        const std::string_view reason = payload.substr(2);
+        if (!valid_close_code(code)) return refuse_message(WSLAY_CODE_PROTOCOL_ERROR);
+        if (!valid_utf8(reason)) return refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
+        // The usual answer echoes the code.
+        wslay_event_queue_close(ctx_, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                reason.size());
+        if (!disconnect_sent_) deliver_disconnect(code);
+    }
+
+    static void on_message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
                            void* user) {
         auto* s = static_cast<Session*>(user);
         if (s->disconnect_sent_) return;
@@ -279,13 +355,8 @@ private:
             case WSLAY_BINARY_FRAME:
                 s->events_.try_send(WsEvent{WsEvent::Binary, std::move(data), 0});
                 return;
-            case WSLAY_CONNECTION_CLOSE: {
-                const std::uint16_t code = wslay_event_get_status_code_received(ctx);
-                s->deliver_disconnect(code == WSLAY_CODE_NO_STATUS_RCVD ? 1000 : code);
-                return;
-            }
             default:
-                return;  // ping and pong are answered by the framing layer
+                return;  // ping and pong are answered by the framing layer, close frames above
         }
     }
 
@@ -304,6 +375,8 @@ private:
     bool write_failed_ = false;
     bool finished_ = false;
     bool disconnect_sent_ = false;
+    bool in_close_frame_ = false;
+    std::string close_payload_;  // of the close frame being read
     bool cut_ = false;  // ended by the server's shutdown
 };
 
