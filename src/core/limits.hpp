@@ -29,8 +29,8 @@ inline constexpr std::uint64_t kMaxDiscardedBodyBytes = 256 * 1024;
 // still sends, so that the client sees the response instead of a reset.
 inline constexpr std::chrono::seconds kLingerTime{2};
 inline constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
-// A chunk-size line (extensions included) or a trailer section longer than this fails the
-// request body: nothing else bounds what such a line holds while it is incomplete.
+// A chunk-size line (extensions included) or a trailer section still incomplete with more
+// than this buffered fails the request body (400): nothing else bounds what it holds.
 inline constexpr std::size_t kMaxChunkHeaderBytes = 16 * 1024;
 // Size of one read of the request body.
 inline constexpr std::size_t kBodyReadChunk = 16 * 1024;

@@ -122,6 +122,8 @@ CASES = {
     "content-length list of different values": (post(b"Content-Length: 5, 6\r\n", b"hello" + SMUGGLED), BAD),
     "signed content-length": (post(b"Content-Length: +5\r\n", b"hello" + SMUGGLED), BAD),
     "negative content-length": (post(b"Content-Length: -1\r\n", SMUGGLED), BAD),
+    "content-length past 64 bits": (post(b"Content-Length: 18446744073709551621\r\n", b"hello" + SMUGGLED), BAD),
+    "content-length with leading zeros": (post(b"Content-Length: 005\r\n", b"hello"), KEPT),
     # Unless chunked comes last, exactly once, the body has no reliable end.
     "chunked, identity": (post(b"Transfer-Encoding: chunked, identity\r\n", SMUGGLED), BAD),
     "identity": (post(b"Transfer-Encoding: identity\r\n", SMUGGLED), BAD),
@@ -169,10 +171,10 @@ CASES = {
     "no last chunk, the next request instead": (chunked(b"5\r\nhello\r\n" + SMUGGLED), BAD),
     "chunk extensions": (chunked(b'5;name=value;q="x y" ; flag\r\nhello\r\n0;last\r\n\r\n'), KEPT),
     "control byte in a chunk extension": (chunked(b"5;\x01\r\nhello\r\n0\r\n\r\n"), BAD),
-    "over-long chunk extension": (chunked(b"5;x=" + b"a" * 20000 + b"\r\nhello\r\n0\r\n\r\n"), BAD),
+    "over-long chunk extension": (chunked(b"5;x=" + b"a" * 100_000 + b"\r\nhello\r\n0\r\n\r\n"), BAD),
     "trailer": (chunked(b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"), KEPT),
     "malformed trailer": (chunked(b"5\r\nhello\r\n0\r\nX Trailer: 1\r\n\r\n"), BAD),
-    "over-long trailer": (chunked(b"5\r\nhello\r\n0\r\nX-Trailer: " + b"t" * 20000 + b"\r\n\r\n"), BAD),
+    "over-long trailer": (chunked(b"5\r\nhello\r\n0\r\nX-Trailer: " + b"t" * 100_000 + b"\r\n\r\n"), BAD),
 }
 # Control bytes other than tab, in names and in values.
 for byte in (0x00, 0x01, 0x0B, 0x0C, 0x1F, 0x7F):
