@@ -11,6 +11,7 @@
 #include "python/handler.hpp"
 #include "python/lifespan.hpp"
 #include "python/metrics.hpp"
+#include "python/timeouts.hpp"
 
 namespace quarn::py {
 namespace {
@@ -327,6 +328,9 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     if (sock_fd && *sock_fd < 0) {
         return raise(PyExc_ValueError, fmt::format("Invalid socket descriptor: {}", *sock_fd));
     }
+    if (const std::string& error = timeouts_error(); !error.empty()) {
+        return raise(PyExc_ValueError, error);
+    }
     // One application loop whatever the worker count: app-wide asyncio objects (locks,
     // clients, pools) can only be used from the loop they belong to.
     auto loops = EventLoopHandle::start(1);
@@ -364,6 +368,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.worker_threads(count);
             builder.routing = routing;
             builder.max_request_body = engine.max_request_body.load();
+            builder.drain_timeout = timeouts().drain;
             if (const double graceful = engine.graceful_shutdown.load(); graceful >= 0) {
                 builder.graceful_drain = true;
                 builder.drain_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(

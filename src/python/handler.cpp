@@ -14,6 +14,7 @@
 #include "http/protocol_response.hpp"
 #include "python/asgi.hpp"
 #include "python/scope.hpp"
+#include "python/timeouts.hpp"
 
 namespace quarn::py {
 namespace {
@@ -22,7 +23,6 @@ using core::Task;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBodyChannelChunks = 1024;
-constexpr auto kStartTimeout = 30s;
 
 Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
@@ -206,7 +206,8 @@ public:
         : app_(std::make_shared<SharedPyObject>(app)),
           metrics_(std::move(metrics)),
           loops_(std::move(loops)),
-          welcome_(welcome) {}
+          welcome_(welcome),
+          start_timeout_(timeouts().start) {}
 
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
                                 const router::Params& params,
@@ -271,7 +272,7 @@ public:
         // after it. Waited here, not in a coroutine of its own: one frame less per request.
         std::optional<AsgiStart> start;
         {
-            auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+            auto deadline = std::chrono::steady_clock::now() + start_timeout_;
             std::optional<core::Deadlines::Registration> timeout;
             for (;;) {
                 const auto state = start_rx.try_receive(start);
@@ -280,7 +281,7 @@ public:
                 const auto now = std::chrono::steady_clock::now();
                 if (now >= deadline) {
                     if (!request.body->feed_started() || !request.body->feeding()) break;
-                    deadline = now + kStartTimeout;
+                    deadline = now + start_timeout_;
                     timeout.reset();
                 }
                 // Registered only when the start is not there at once.
@@ -467,6 +468,7 @@ private:
     metrics::MetricsBuffer metrics_;
     EventLoopHandle loops_;
     bool welcome_;
+    std::chrono::nanoseconds start_timeout_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "python/lifespan.hpp"
 
 #include "core/logging.hpp"
+#include "python/timeouts.hpp"
 
 namespace quarn::py {
 namespace {
@@ -98,7 +99,7 @@ bool exchange(PyObject* driver, const char* method, PyObject* loop, std::string&
     PyObject* wait = PyDict_GetItemString(ns, "wait");
     PyRef coro = PyRef::steal(PyObject_CallMethod(driver, method, nullptr));
     if (!coro) return false;
-    PyRef timeout = PyRef::steal(PyFloat_FromDouble(kLifespanTimeout));
+    PyRef timeout = PyRef::steal(PyFloat_FromDouble(timeouts().lifespan_seconds));
     PyRef result =
         PyRef::steal(PyObject_CallFunctionObjArgs(wait, coro.get(), loop, timeout.get(), nullptr));
     if (!result || !PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2)

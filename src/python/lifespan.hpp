@@ -8,9 +8,6 @@
 
 namespace quarn::py {
 
-// Seconds the application has to answer "lifespan.startup" or "lifespan.shutdown".
-inline constexpr double kLifespanTimeout = 30.0;
-
 // The ASGI lifespan exchange of one engine run, driven on the application loop with a
 // receive/send pair of its own. Called on the Python thread that runs the engine, with
 // the interpreter lock held; the waits release it.

@@ -11,13 +11,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# The engine's drain after a stop signal (30 s by default), waited in full.
+DRAIN_SECONDS = "1"
 
 
 class EngineServer:
-    """With runner=True the application is served by the runner (python3 -m quarn) instead."""
+    """With runner=True the application is served by the runner (python3 -m quarn) instead.
+    `env` adds to the environment, QUARN_DRAIN_TIMEOUT to set another drain."""
 
-    def __init__(self, app, *args, bind=True, runner=False):
+    def __init__(self, app, *args, bind=True, runner=False, env=None):
         self.app, self.args, self.bind, self.runner = app, list(args), bind, runner
+        self.env = {"QUARN_DRAIN_TIMEOUT": DRAIN_SECONDS, **(env or {})}
         self.listener = None
 
     def __enter__(self):
@@ -33,7 +37,7 @@ class EngineServer:
             self.port = self.listener.getsockname()[1]
             cmd += ["--fd", str(self.listener.fileno())]
             pass_fds = (self.listener.fileno(),)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+        env = dict(os.environ, **self.env, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
         self.output = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".log", delete=False)
         self.errors = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".err", delete=False)
         self.proc = subprocess.Popen(cmd, stdout=self.output, stderr=self.errors, env=env, pass_fds=pass_fds)

@@ -19,13 +19,14 @@ def get(port, path):
     return resp.status, resp.read()
 
 
-def cli(app, *args, timeout=60):
+def cli(app, *args, env=None):
     """Runs python3 -m quarn on a socket we own; returns (process, port)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     port = listener.getsockname()[1]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    env = dict(os.environ, **(env or {}),
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
     proc = subprocess.Popen([sys.executable, "-m", "quarn", app, "--fd", str(listener.fileno()), *args],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             pass_fds=(listener.fileno(),))
@@ -52,7 +53,7 @@ def test_startup_resources_serve_requests_and_shutdown_runs_after_the_drain(tmp_
             assert (status, json.loads(body)) == (200, {"started": True, "connection": "connection"})
             assert not marker.exists()
             server.proc.send_signal(signal.SIGINT)
-            assert server.proc.wait(60) == 0  # the 30-second drain, then shutdown
+            assert server.proc.wait(60) == 0  # the drain, then shutdown
             assert marker.read_text() == "shut down"
     finally:
         del os.environ["QUARN_TEST_MARKER"]
@@ -62,14 +63,15 @@ def test_sigterm_drains_like_sigint_and_the_interpreter_gets_its_handlers_back(t
     marker = tmp_path / "marker"
     os.environ["QUARN_TEST_MARKER"] = str(marker)
     try:
-        with EngineServer("lifespan_app:app", "--signals") as server:
+        # The drain gives the request under way time to finish.
+        with EngineServer("lifespan_app:app", "--signals", env={"QUARN_DRAIN_TIMEOUT": "5"}) as server:
             conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
             conn.request("GET", "/slow")
             assert server.wait_for_log("SLOW BEGUN")
             server.proc.send_signal(signal.SIGTERM)  # while the request is in flight
             resp = conn.getresponse()
             assert (resp.status, json.loads(resp.read())) == (200, {"slow": "done"})
-            assert server.proc.wait(60) == 0  # the 30-second drain, then shutdown
+            assert server.proc.wait(60) == 0  # the drain, then shutdown
             assert marker.read_text() == "shut down"
             log = server.log()
             assert "Shutdown signal received, draining connections..." in log
@@ -141,10 +143,19 @@ def test_an_exception_at_shutdown_fails_the_shutdown_only_with_lifespan_on():
         proc.send_signal(signal.SIGINT)
     seen = {}
     for mode, (proc, _) in runs.items():
-        out, err = proc.communicate(timeout=90)  # after the 30-second drains, run side by side
+        out, err = proc.communicate(timeout=90)
         assert proc.returncode == 0, err
         seen[mode] = out + err
     assert "INFO _quarn_engine::lifespan: ASGI 'lifespan' protocol appears unsupported." in seen["auto"]
     assert "shutdown failed" not in seen["auto"]
     assert ("ERROR _quarn_engine::lifespan: Application shutdown failed: the application failed during "
             "lifespan: RuntimeError('shutdown went wrong')") in seen["on"]
+
+
+def test_an_unanswered_lifespan_event_fails_after_the_lifespan_timeout():
+    proc, port = cli("lifespan_app:silent_app", env={"QUARN_LIFESPAN_TIMEOUT": "0.5"})
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert "Error: Application startup failed: no answer within 0.5 seconds" in err
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", port)) != 0  # nothing listens

@@ -122,7 +122,8 @@ def test_client_close_codes_reach_the_app(ws_server, code, seen):
         if code is None:
             # A close frame without a status code.
             await ws.write_frame(True, websockets.frames.OP_CLOSE, b"")
-            await asyncio.sleep(0.2)
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()  # until the server's close frame
             ws.transport.close()
         else:
             await ws.close(code)
@@ -254,13 +255,14 @@ def test_a_vanished_client_ends_the_apps_receive_and_leaks_nothing(ws_server):
     assert count_threads(pid) == threads
 
 
-def test_an_app_that_never_accepts_is_refused_after_30_seconds(ws_server):
-    started = time.monotonic()
-    s, head, rest = handshake(ws_server.port, "/never", timeout=60)
-    assert head.startswith(b"HTTP/1.1 500 ")
-    assert time.monotonic() - started >= 29  # the full wait for the accept
-    assert read_to_end(s, rest) == b"Internal Server Error"
-    s.close()
+def test_an_app_that_never_accepts_is_refused_after_the_start_timeout():
+    with EngineServer("ws_app:app", env={"QUARN_START_TIMEOUT": "2"}) as server:
+        started = time.monotonic()
+        s, head, rest = handshake(server.port, "/never", timeout=60)
+        assert head.startswith(b"HTTP/1.1 500 ")
+        assert time.monotonic() - started >= 2  # the full wait for the accept
+        assert read_to_end(s, rest) == b"Internal Server Error"
+        s.close()
 
 
 def test_a_message_over_the_limit_closes_with_1009(ws_server):

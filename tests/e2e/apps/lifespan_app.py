@@ -94,3 +94,11 @@ async def raises_on_shutdown_app(scope, receive, send):
         await receive()
         raise RuntimeError("shutdown went wrong")
     await raw_app(scope, receive, send)
+
+
+async def silent_app(scope, receive, send):
+    """Reads each lifespan event and never answers it."""
+    if scope["type"] == "lifespan":
+        while True:
+            await receive()
+    await raw_app(scope, receive, send)

@@ -1,5 +1,7 @@
 """A raw ASGI application: failures and responses FastAPI would shape itself."""
 
+import asyncio
+
 
 async def app(scope, receive, send):
     if scope["type"] != "http":
@@ -9,6 +11,8 @@ async def app(scope, receive, send):
         raise RuntimeError("boom before the response start")
     if path == "noreply":
         return
+    if path == "stall":
+        await asyncio.Event().wait()
     if path == "status99":
         await send({"type": "http.response.start", "status": 99, "headers": []})
         await send({"type": "http.response.body", "body": b""})
