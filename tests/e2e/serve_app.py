@@ -53,7 +53,8 @@ def main():
             time.sleep(0.02)
 
     def probe():
-        time.sleep(1)
+        while not engine.is_running:  # run() holds the engine from here on
+            time.sleep(0.01)
         for name, action in [("route_count", lambda: engine.route_count),
                              ("add_route", lambda: engine.add_route("GET", "/x")),
                              ("run", lambda: engine.run(app))]:

@@ -87,6 +87,38 @@ def test_app_failures_become_500s_at_once():
         assert get(server, "/chunks")[2] == b"one two three four"
 
 
+def test_a_response_start_that_never_comes_is_a_500_after_the_start_timeout():
+    with EngineServer("raw_app:app", "--route", "GET:/{path:path}",
+                      env={"QUARN_START_TIMEOUT": "0.5"}) as server:
+        assert get(server, "/stall", timeout=30)[0] == 500
+        assert server.wait_for_log("Timeout or error waiting for ASGI response start")
+        assert get(server, "/chunks")[2] == b"one two three four"  # the stalled task blocks nothing
+
+
+@pytest.mark.parametrize("name, value", [
+    ("QUARN_DRAIN_TIMEOUT", "abc"),
+    ("QUARN_START_TIMEOUT", "-1"),
+    ("QUARN_LIFESPAN_TIMEOUT", "1e10"),
+    ("QUARN_DRAIN_TIMEOUT", ""),
+    ("QUARN_DRAIN_TIMEOUT", "nan"),
+    ("QUARN_DRAIN_TIMEOUT", "2s"),
+])
+def test_a_bad_timeout_setting_fails_the_run_before_serving(name, value):
+    result = run_in_process(
+        "import os\n"
+        f"os.environ[{name!r}] = {value!r}\n"
+        "from quarn._quarn_engine import QuarnEngine\n"
+        "async def app(scope, receive, send):\n"
+        "    raise AssertionError('served')\n"
+        "try:\n"
+        "    QuarnEngine().run(app, host='127.0.0.1', port=0)\n"
+        "except ValueError as exc:\n"
+        "    print(exc)\n"
+    )
+    assert result.stdout == (f"{name} must be a number of seconds between 0 and 1000000000, "
+                             f"got '{value}'\n"), result.stderr
+
+
 def test_invalid_status_is_a_500_with_the_apps_status_in_the_span(fastapi_server):
     assert get(fastapi_server, "/raw/status99")[0] == 500
     assert fastapi_server.wait_for_log("Failed to build response: invalid status code 99")
@@ -99,19 +131,27 @@ def test_invalid_status_is_a_500_with_the_apps_status_in_the_span(fastapi_server
     assert [s["status"] for s in spans] == [99]
 
 
-def test_spans_are_recorded_per_answered_request(fastapi_server):
-    get(fastapi_server, "/items/1")
+def test_spans_are_recorded_per_answered_request_with_their_latency(fastapi_server):
+    started = time.monotonic_ns()
+    assert get(fastapi_server, "/sleep?ms=50")[0] == 200
+    elapsed = time.monotonic_ns() - started
     get(fastapi_server, "/api/v1/hello")
+    assert get(fastapi_server, "/nothing/here/either")[0] == 404  # the native 404: no span
+    get(fastapi_server, "/items/2")  # recorded after the 404's would be
+    wanted = {("GET", "/sleep", 200), ("GET", "/api/v1/hello", 200), ("GET", "/items/2", 200)}
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
-        paths = {(s["method"], s["path"], s["status"]) for s in fastapi_server.spans()}
-        if {("GET", "/items/1", 200), ("GET", "/api/v1/hello", 200)} <= paths:
+        spans = fastapi_server.spans()
+        if wanted <= {(s["method"], s["path"], s["status"]) for s in spans}:
             break
         time.sleep(0.05)
     else:
-        pytest.fail(f"spans missing: {paths}")
-    assert all(s["latency_ns"] > 0 and s["latency_ms"] == s["latency_ns"] / 1e6 for s in fastapi_server.spans())
-    assert not [s for s in fastapi_server.spans() if s["path"] == "/nothing/here"]
+        pytest.fail(f"spans missing: {spans}")
+    assert not [s for s in spans if s["path"] == "/nothing/here/either"]
+    # The span's time is the server's part of what the client waited, the app's 50 ms included.
+    (slept,) = [s for s in spans if s["path"] == "/sleep"]
+    assert 50_000_000 <= slept["latency_ns"] <= elapsed
+    assert all(s["latency_ns"] > 0 for s in spans)
 
 
 def test_app_wide_asyncio_objects_under_concurrent_load(fastapi_server):

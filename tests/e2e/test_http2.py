@@ -1,10 +1,8 @@
 """The native server speaking HTTP/2 with prior knowledge, driven by curl and python h2."""
 
 import os
-import signal
 import socket
 import subprocess
-import tempfile
 import time
 import zlib
 
@@ -15,83 +13,22 @@ import h2.errors
 import h2.events
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("QUARN_TEST_SERVER", os.path.join(ROOT, "build", "quarn_test_server"))
-SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
+from native_server import BINARY, NativeServer
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Server(NativeServer):
+    """The native server with HTTP/2 on, on the port the kernel gave it."""
 
-
-class Server:
     def __init__(self, *args):
-        self.port = free_port()
-        self.stdout = tempfile.NamedTemporaryFile(prefix="quarn-h2-out-", delete=False)
-        self.stderr = tempfile.NamedTemporaryFile(prefix="quarn-h2-err-", delete=False)
-        self.proc = subprocess.Popen(
-            [BINARY, "--port", str(self.port), "--http2",
-             "--log", "quarn_core=debug,info", "--drain-ms", "100", *args],
-            stdout=self.stdout, stderr=self.stderr,
-        )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.stop()
-        raise RuntimeError("server did not start:\n" + self.read(self.stdout) + self.read(self.stderr))
-
-    @staticmethod
-    def read(file):
-        with open(file.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def log(self):
-        return self.read(self.stdout)
-
-    def wait_for_log(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            time.sleep(0.02)
-        return False
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        super().__init__("--http2", *args, log="quarn_core=debug,info")
 
 
 @pytest.fixture
 def server(request):
     if not os.path.exists(BINARY):
         pytest.fail(f"{BINARY} is not built")
-    s = Server(*getattr(request, "param", ()))
-    try:
+    with Server(*getattr(request, "param", ())) as s:
         yield s
-    finally:
-        code = s.stop()
-        errors = s.read(s.stderr)
-        for f in (s.stdout, s.stderr):
-            os.unlink(f.name)
-    assert code == 0, errors[-4000:]
-    for marker in SANITIZER_MARKERS:
-        assert marker not in errors, errors[-8000:]
 
 
 def curl(*args):

@@ -99,35 +99,34 @@ def h2_frames(sock):
 
 
 def test_http2_goaway_lets_open_streams_finish_then_the_server_exits():
-    server = Http2Server("--graceful", "--drain-ms", "60000")
-    client = Client(server.port)
-    try:
-        sid = client.request("POST", "/echo", end=False)
-        client.send_body(sid, b"before ", end=False)
-        client.conn.ping(b"in order")
-        client.flush()
-        frames = h2_frames(client.sock)
-        # Frames are handled in order: once the ping is answered, the stream is open.
-        next(f for f in frames if isinstance(f, hyperframe.frame.PingFrame) and "ACK" in f.flags)
-        server.proc.send_signal(signal.SIGINT)
-        goaway = next(f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame))
-        assert (goaway.error_code, goaway.last_stream_id) == (0, sid)
-        # The open stream goes on: its body ends after the GOAWAY (h2's state machine
-        # would refuse to send now, so the frame is made by hand).
-        client.sock.sendall(hyperframe.frame.DataFrame(sid, b"after", flags=["END_STREAM"]).serialize())
-        decoder = hpack.Decoder()
-        status, body, ended = None, b"", False
-        for frame in frames:  # to the end: no stream left, the server closes
-            if isinstance(frame, hyperframe.frame.HeadersFrame) and frame.stream_id == sid:
-                status = dict(decoder.decode(frame.data))[":status"]
-            elif isinstance(frame, hyperframe.frame.DataFrame) and frame.stream_id == sid:
-                body += frame.data
-            ended = ended or ("END_STREAM" in frame.flags and frame.stream_id == sid)
-        assert (status, body, ended) == ("200", b"before after", True)
-        assert exit_code(server.proc) == 0
-    finally:
-        client.close()
-        server.stop()
+    with Http2Server("--graceful", "--drain-ms", "60000") as server:
+        client = Client(server.port)
+        try:
+            sid = client.request("POST", "/echo", end=False)
+            client.send_body(sid, b"before ", end=False)
+            client.conn.ping(b"in order")
+            client.flush()
+            frames = h2_frames(client.sock)
+            # Frames are handled in order: once the ping is answered, the stream is open.
+            next(f for f in frames if isinstance(f, hyperframe.frame.PingFrame) and "ACK" in f.flags)
+            server.proc.send_signal(signal.SIGINT)
+            goaway = next(f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame))
+            assert (goaway.error_code, goaway.last_stream_id) == (0, sid)
+            # The open stream goes on: its body ends after the GOAWAY (h2's state machine
+            # would refuse to send now, so the frame is made by hand).
+            client.sock.sendall(hyperframe.frame.DataFrame(sid, b"after", flags=["END_STREAM"]).serialize())
+            decoder = hpack.Decoder()
+            status, body, ended = None, b"", False
+            for frame in frames:  # to the end: no stream left, the server closes
+                if isinstance(frame, hyperframe.frame.HeadersFrame) and frame.stream_id == sid:
+                    status = dict(decoder.decode(frame.data))[":status"]
+                elif isinstance(frame, hyperframe.frame.DataFrame) and frame.stream_id == sid:
+                    body += frame.data
+                ended = ended or ("END_STREAM" in frame.flags and frame.stream_id == sid)
+            assert (status, body, ended) == ("200", b"before after", True)
+            assert exit_code(server.proc) == 0
+        finally:
+            client.close()
 
 
 # --- the runner -------------------------------------------------------------------------------

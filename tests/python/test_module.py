@@ -37,10 +37,6 @@ def test_module_surface():
     [
         (m.QuarnEngine, "()"),
         (m.MetricsCollector, "()"),
-        (
-            m.NativeQueue,
-            "(capacity=65536, hwm_ratio=0.8, lwm_ratio=0.2, dlq_retention=5000, dlq_ttl_secs=0)",
-        ),
         (m.init_logging, "(py_debug=False)"),
         (m.NativeExecutor, "(max_workers=None)"),
         (m.NativeExecutor.run, "(self, /, func, args, kwargs=None)"),

@@ -192,6 +192,9 @@ def test_signatures_and_documentation():
     assert NativeQueue.__text_signature__ == (
         "(capacity=65536, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, dlq_ttl_secs=0)"
     )
+    assert str(inspect.signature(NativeQueue)) == (
+        "(capacity=65536, hwm_ratio=0.8, lwm_ratio=0.2, dlq_retention=5000, dlq_ttl_secs=0)"
+    )
     doc = NativeQueue.__doc__
     assert "channel-backed priority queue" in doc
     for name in ["capacity", "hwm_ratio", "lwm_ratio", "dlq_retention", "dlq_ttl_secs"]:

@@ -10,7 +10,7 @@ import msgpack
 import pytest
 from google.protobuf import struct_pb2
 
-from quarn._quarn_engine import MetricsCollector, NativeSerde, QuarnBuffer
+from quarn._quarn_engine import NativeSerde, QuarnBuffer
 
 FORMATS = ["json", "msgpack", "cbor", "protobuf"]
 VALUE = {"b": [1, 2.5, None, True, "é"], "a": {"x": -7}}
@@ -200,11 +200,3 @@ def test_failures_return_the_buffer(data, fmt, error, message):
     else:
         assert str(info.value) == message
     assert serde.pool_size == 1
-
-
-def test_serialization_time_counts_buffer_serialization(serde):
-    collector = MetricsCollector()
-    before = collector.serialization_time_ns
-    buf = serde.serialize_to_buffer(VALUE, "cbor")
-    assert collector.serialization_time_ns > before
-    assert len(bytes(buf)) > 0

@@ -1,4 +1,6 @@
 import asyncio
+import contextlib
+import itertools
 import os
 import subprocess
 import sys
@@ -45,6 +47,21 @@ def run_python(code):
     return subprocess.run(
         [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120
     )
+
+
+@contextlib.contextmanager
+def busy_worker():
+    """A one-worker pool whose worker is held until `release` is set: tasks queue up."""
+    s = m.TaskScheduler(1)
+    release = threading.Event()
+    started = threading.Event()
+    try:
+        s.submit(lambda: (started.set(), release.wait(30)))
+        assert started.wait(30)
+        yield s, release
+    finally:
+        release.set()
+        s.shutdown()
 
 
 @pytest.fixture
@@ -107,11 +124,34 @@ def test_stats_of_an_idle_pool():
         s.shutdown()
 
 
-@pytest.mark.parametrize("priority", ["low", "normal", "high", "critical", "Critical", "LOW"])
-def test_priorities_are_case_insensitive(sched, priority):
-    ran = threading.Event()
-    sched.submit(ran.set, priority=priority)
-    assert ran.wait(30)
+@pytest.mark.parametrize(
+    "priority, level",
+    [
+        ("low", "low"),
+        ("LOW", "low"),
+        ("normal", "normal"),
+        ("Normal", "normal"),
+        ("high", "high"),
+        ("HiGh", "high"),
+        ("critical", "critical"),
+        ("Critical", "critical"),
+    ],
+)
+def test_priority_names_are_case_insensitive_and_pick_their_level(priority, level):
+    # Behind a busy worker the task waits in its level's queue. Critical shares the high
+    # depth counter, so it is told from high by running ahead of a high task queued first.
+    with busy_worker() as (s, release):
+        order = []
+        s.submit(order.append, ("high",), priority="high")
+        s.submit(order.append, (priority,), priority=priority)
+        stats = s.stats()
+        depths = {name: stats[f"queue_depth_{name}"] for name in ("high", "normal", "low")}
+        expected = {"high": 1, "normal": 0, "low": 0}
+        expected["high" if level == "critical" else level] += 1
+        assert depths == expected
+        release.set()
+        wait_for(completed(s, 3))
+        assert order == ([priority, "high"] if level == "critical" else ["high", priority])
 
 
 @pytest.mark.parametrize("priority", ["urgent", "", "normal "])
@@ -123,18 +163,8 @@ def test_unknown_priority_submits_nothing(sched, priority):
 
 
 def test_priority_order_behind_a_busy_worker():
-    s = m.TaskScheduler(1)
-    try:
-        release = threading.Event()
-        started = threading.Event()
+    with busy_worker() as (s, release):
         order = []
-
-        def block():
-            started.set()
-            release.wait(30)
-
-        s.submit(block)
-        assert started.wait(30)
         for label, priority in [("A", "normal"), ("B", "normal"), ("D", "low"), ("H", "high")]:
             s.submit(order.append, (label,), priority=priority)
         s.submit(order.append, ("C",), priority="critical")
@@ -144,8 +174,6 @@ def test_priority_order_behind_a_busy_worker():
         release.set()
         wait_for(completed(s, 6))
         assert order == ["C", "H", "B", "A", "D"]
-    finally:
-        s.shutdown()
 
 
 def test_task_references_are_released_after_the_call(sched):
@@ -312,7 +340,8 @@ def test_interpreter_exits_cleanly_with_tasks_in_flight(priority):
         "s = m.TaskScheduler(4)\n"
         "for _ in range(5000):\n"
         f"    s.submit(time.sleep, (0.001,), priority={priority!r})\n"
-        "time.sleep(0.01)\n"
+        "while s.stats()['tasks_completed'] == 0:\n"  # the workers are under way
+        "    time.sleep(0.001)\n"
         "print('bye')\n"
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, "bye\n", "")
@@ -384,7 +413,30 @@ def test_run_call_shape_errors(executor):
         executor.run(print, (), None, 1)
 
 
+def calls_until_another_thread_runs(executor, limit):
+    # The calls are driven by C code only (sum, map, takewhile, len), so nothing but run()
+    # itself lets the interpreter lock go; the other thread, once in, ends the loop.
+    args = ((1,),)
+    go = [args]
+    woken = threading.Event()
+    other = threading.Thread(target=lambda: (woken.wait(30), go.clear()))
+    other.start()
+    calls = map(executor.run, itertools.repeat(len),
+                itertools.takewhile(go.__contains__, itertools.repeat(args, limit)))
+    woken.set()  # from here the other thread waits for the lock
+    count = sum(calls)
+    other.join(30)
+    return count
+
+
 def test_run_lets_other_threads_in_and_serves_several_callers(executor):
+    limit = 2_000_000
+    for _ in range(5):
+        calls = calls_until_another_thread_runs(executor, limit)
+        if calls > 0:  # 0: the other thread got in before the first call
+            break
+    assert 0 < calls < limit, "no other thread ran during the calls"
+
     results = []
     lock = threading.Lock()
 

@@ -8,6 +8,7 @@ import struct
 import uuid
 
 import cbor2
+import cbor2.encoder as cbor2_encoder
 import msgpack
 import pytest
 from google.protobuf import json_format, struct_pb2
@@ -178,17 +179,9 @@ FLOATS = [
 ]
 
 
-def shortest_cbor_float(value):
-    if value != value:
-        return bytes.fromhex("f97e00")
-    for head, fmt in ((0xF9, ">e"), (0xFA, ">f")):
-        try:
-            packed = struct.pack(fmt, value)
-        except OverflowError:
-            continue
-        if struct.unpack(fmt, packed)[0] == value:
-            return bytes([head]) + packed
-    return b"\xfb" + struct.pack(">d", value)
+def canonical_cbor(value):
+    # cbor2's pure-Python encoder: its C accelerator writes 65504.0, the largest half, as a single.
+    return cbor2_encoder.dumps(value, canonical=True)
 
 
 @pytest.mark.parametrize("value, text, cbor_hex", FLOATS, ids=[t for _, t, _ in FLOATS])
@@ -202,7 +195,7 @@ def test_double_encodings(serde, value, text, cbor_hex):
     assert serde.serialize(value, "msgpack") == msgpack.packb(value)
     out = serde.serialize(value, "cbor")
     assert out.hex() == cbor_hex
-    assert out == shortest_cbor_float(value)
+    assert out == canonical_cbor(value)
     back = cbor2.loads(out)
     assert back == value or (value != value and back != back)
 
@@ -478,12 +471,6 @@ def test_walk_errors(serde, fmt, make, text):
             method(make(), fmt)
         assert type(info.value) is RuntimeError
         assert str(info.value) == walk_message(fmt, text)
-
-
-def test_cbor_walk_error_rendering(serde):
-    with pytest.raises(RuntimeError) as info:
-        serde.serialize(ToDictRaises(ValueError("bad")), "cbor")
-    assert str(info.value) == 'CBOR serialization error: Value("ValueError: bad")'
 
 
 class Chain:

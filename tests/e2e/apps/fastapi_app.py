@@ -67,6 +67,12 @@ async def shared():
     return {"calls": calls}
 
 
+@app.get("/sleep")
+async def sleep(ms: int):
+    await asyncio.sleep(ms / 1000)
+    return {"slept": ms}
+
+
 app.router.routes.append(Mount("/raw", app=raw_app.app))
 
 
