@@ -220,7 +220,7 @@ def test_http2_preface_without_http2_ends_the_connection(native_server):
 def test_a_reset_is_logged_at_trace_only(native_server):
     s = socket.create_connection((native_server.host, native_server.port))
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial")
-    time.sleep(0.2)
+    assert native_server.wait_for_log("Route matched: POST /echo")  # reading the body now
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()  # RST
     assert native_server.wait_for_log("TRACE quarn_core::connection: Connection closed by peer 127.0.0.1:")

@@ -215,6 +215,23 @@ def count_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def accepted_connections(pid, port):
+    """Connections the server accepted on `port` whose sockets it still holds."""
+    held = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:  # closed meanwhile
+            pass
+    count = 0
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local_port, state, inode = int(fields[1].split(":")[1], 16), fields[3], fields[9]
+            count += local_port == port and state != "0A" and f"socket:[{inode}]" in held
+    return count
+
+
 def count_threads(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
@@ -248,7 +265,7 @@ def settled(measure, target, timeout=5):
 def test_a_vanished_client_ends_the_apps_receive_and_leaks_nothing(ws_server):
     pid = ws_server.proc.pid
     vanish_clients(ws_server, 5)  # first use creates what the process keeps anyway
-    time.sleep(0.5)
+    assert settled(lambda: accepted_connections(pid, ws_server.port), 0) == 0
     fds, threads = count_fds(pid), count_threads(pid)
     assert vanish_clients(ws_server, 20) == threads, "no thread per session"
     assert settled(lambda: count_fds(pid), fds) == fds
