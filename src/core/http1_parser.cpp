@@ -48,15 +48,18 @@ error_code parse_head(Parser& parser, boost::beast::flat_buffer& buffer) {
 // no body at all, and lets a Content-Length stand beside one without chunked: either way
 // the body would be read as the next request.
 std::uint16_t refused_framing(const Parser& parser) {
-    const auto& req = parser.get();
-    auto fields = req.equal_range(bhttp::field::transfer_encoding);
-    if (fields.first == fields.second) return 0;
-    if (req.find(bhttp::field::content_length) != req.end()) return 400;
+    // One walk over the fields in order, comparing their known names: cheaper per request
+    // than two lookups by name.
+    bool coded = false;
+    bool length = false;
     int chunked = 0;
     bool chunked_last = false;
     bool other = false;
-    for (auto it = fields.first; it != fields.second; ++it) {
-        std::string_view list(it->value().data(), it->value().size());
+    for (const auto& field : parser.get()) {
+        if (field.name() == bhttp::field::content_length) length = true;
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        coded = true;
+        std::string_view list(field.value().data(), field.value().size());
         while (!list.empty()) {
             const std::string_view coding = next_item(list);
             if (coding.empty()) continue;
@@ -68,7 +71,8 @@ std::uint16_t refused_framing(const Parser& parser) {
             }
         }
     }
-    if (!chunked_last || chunked != 1) return 400;
+    if (!coded) return 0;
+    if (length || !chunked_last || chunked != 1) return 400;
     // A coding we cannot undo would reach the handler still applied.
     return other ? 501 : 0;
 }

@@ -141,6 +141,11 @@ CASES = {
     # HTTP/1.0 had no chunked: its framing is not to be trusted for what follows.
     "chunked over HTTP/1.0": (post(b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", HELLO,
                                    version=b"HTTP/1.0"), (200, b"hello", False)),
+    # The client said this is its last request: what follows is never read.
+    "connection: close with a request behind it": (post(b"Connection: close\r\nContent-Length: 5\r\n",
+                                                        b"hello" + SMUGGLED), (200, b"hello", False)),
+    "HTTP/1.0 with a request behind it": (post(b"Content-Length: 5\r\n", b"hello" + SMUGGLED,
+                                               version=b"HTTP/1.0"), (200, b"hello", False)),
     # Line folding is replaced by a space; in a length it leaves a value that is no number.
     "folded header line": (post(b"X-Folded: a\r\n b\r\nContent-Length: 5\r\n", b"hello"), KEPT),
     "folded transfer-encoding": (post(b"Transfer-Encoding:\r\n chunked\r\n", HELLO), KEPT),
