@@ -7,7 +7,7 @@ One server process serves every phase, in this order:
   keep-alive   --requests GET /json over 64 kept-alive connections (wrk)
   new conns    --requests GET /json, each on a connection of its own (wrk, Connection: close)
   idle         --idle connections, each after one answer, held open while wrk runs a load;
-               afterwards every one of them must still answer
+               afterwards every one of them must still answer (two rounds)
   SIGINT       during a wrk load, with requests under way (a POST whose body the app is
                waiting for, seen by its 100 Continue): those must complete with
                `connection: close`, new connections must be refused, the server must exit 0
@@ -262,16 +262,19 @@ def main():
             report[name] = result
             print(f"{name}: {result}", flush=True)
 
-        idle = hold_idle(server.port, args.idle)
-        result = {"rss_kib_held": server.rss_kib()}
-        result["load"] = wrk(server.port, args.idle_load, 64, False, lua, 3600)
-        result["idle_still_answering"] = still_answering(idle)
-        for s in idle:
-            s.close()
-        time.sleep(1)  # the server sees the closes
-        result["rss_kib_after_close"] = server.rss_kib()
-        report["idle"] = result
-        print(f"idle: {result}", flush=True)
+        # Twice: memory the first round leaves with the allocator must serve the second.
+        report["idle"] = []
+        for _ in range(2):
+            idle = hold_idle(server.port, args.idle)
+            result = {"rss_kib_held": server.rss_kib()}
+            result["load"] = wrk(server.port, args.idle_load, 64, False, lua, 3600)
+            result["idle_still_answering"] = still_answering(idle)
+            for s in idle:
+                s.close()
+            time.sleep(1)  # the server sees the closes
+            result["rss_kib_after_close"] = server.rss_kib()
+            report["idle"].append(result)
+            print(f"idle: {result}", flush=True)
 
         report["sigint"] = sigint_during_load(server, lua, args.in_flight)
         print(f"sigint: {report['sigint']}", flush=True)

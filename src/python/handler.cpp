@@ -20,7 +20,6 @@ namespace quarn::py {
 namespace {
 
 using core::Task;
-using namespace std::chrono_literals;
 
 constexpr std::size_t kBodyChannelChunks = 1024;
 
