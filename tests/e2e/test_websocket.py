@@ -264,8 +264,9 @@ def settled(measure, target, timeout=5):
 
 def test_a_vanished_client_ends_the_apps_receive_and_leaks_nothing(ws_server):
     pid = ws_server.proc.pid
+    held = accepted_connections(pid, ws_server.port)  # other tests' connections, if any
     vanish_clients(ws_server, 5)  # first use creates what the process keeps anyway
-    assert settled(lambda: accepted_connections(pid, ws_server.port), 0) == 0
+    assert settled(lambda: accepted_connections(pid, ws_server.port) <= held, True)
     fds, threads = count_fds(pid), count_threads(pid)
     assert vanish_clients(ws_server, 20) == threads, "no thread per session"
     assert settled(lambda: count_fds(pid), fds) == fds
