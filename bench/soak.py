@@ -21,6 +21,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -278,6 +279,11 @@ def main():
 
         report["sigint"] = sigint_during_load(server, lua, args.in_flight)
         print(f"sigint: {report['sigint']}", flush=True)
+    except BaseException:
+        print(f"server log: {server.log_path}", file=sys.stderr)
+        raise
+    else:
+        shutil.rmtree(workdir)
     finally:
         server.stop()
     print(json.dumps(report, indent=2))
