@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -59,6 +60,25 @@ void merge_cookies(std::vector<http::Header>& headers) {
         }
     }
 }
+
+// A token bucket over the streams a client has reset (see kHttp2ResetBurst).
+class ResetBudget {
+public:
+    bool spend() noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        const double refill =
+            std::chrono::duration<double>(now - last_).count() * limits::kHttp2ResetsPerSecond;
+        tokens_ = std::min(tokens_ + refill, static_cast<double>(limits::kHttp2ResetBurst));
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    double tokens_ = limits::kHttp2ResetBurst;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 class Connection;
 
@@ -143,13 +163,14 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
 // then only see closed().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::any_io_executor executor, const QuarnService& service,
-               std::uint64_t max_request_body)
-        : executor_(std::move(executor)),
+    Connection(tcp::socket& socket, const QuarnService& service, std::uint64_t max_request_body)
+        : executor_(socket.get_executor()),
+          socket_(&socket),
           service_(service),
           max_request_body_(max_request_body),
           writer_wake_(executor_),
-          reader_wake_(executor_) {}
+          reader_wake_(executor_),
+          goodbye_timer_(executor_) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     // Without shut() only when the runtime drops a suspended connection: just free nghttp2.
@@ -176,7 +197,32 @@ public:
         streams_.clear();
         if (session_) nghttp2_session_del(session_);
         session_ = nullptr;
+        socket_ = nullptr;
+        goodbye_timer_.cancel();
         reader_wake_.notify();
+    }
+
+    // Ends the session with a GOAWAY carrying `code`, sent after what is already queued. A
+    // client that does not read it gets its connection closed all the same.
+    void terminate(std::uint32_t code) {
+        if (closed_ || goodbye_) return;
+        if (nghttp2_session_terminate_session(session_, code) != 0) {
+            goodbye_expired_ = true;
+            writer_wake_.notify();
+            return;
+        }
+        goodbye_ = true;
+        goodbye_timer_.expires_after(limits::kHttp2GoawayTimeout);
+        goodbye_timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_) return;
+            QUARN_LOG(log::Level::Debug, "quarn_core::http2",
+                      "HTTP/2 GOAWAY not taken by the client in time");
+            self->goodbye_expired_ = true;
+            error_code ignored;
+            self->socket_->cancel(ignored);  // the writer may be blocked on the client
+            self->writer_wake_.notify();
+        });
+        writer_wake_.notify();
     }
 
     // Reader side.
@@ -187,6 +233,13 @@ public:
                 log::Level::Debug, "quarn_core::http2",
                 fmt::format("HTTP/2 input rejected: {}", nghttp2_strerror(static_cast<int>(rv))));
             recv_error_ = static_cast<int>(rv);
+            // Nothing more is read, but the client still learns why, unless it does not speak
+            // HTTP/2 at all.
+            if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+                terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+            } else if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+                terminate(NGHTTP2_INTERNAL_ERROR);
+            }
         }
         writer_wake_.notify();
         return rv >= 0;
@@ -215,7 +268,8 @@ public:
     std::optional<error_code> ended() const {
         if (recv_error_ == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
             return make_error_code(ConnectionError::http2_bad_preface);
-        if (recv_error_ != 0) return make_error_code(ConnectionError::http2_protocol_error);
+        if (goodbye_expired_ || (recv_error_ != 0 && !goodbye_))
+            return make_error_code(ConnectionError::http2_protocol_error);
         if (read_error_) return read_error_;
         if (peer_closed_) return error_code{};
         return std::nullopt;
@@ -312,6 +366,10 @@ public:
     }
 
     int on_frame_recv(const nghttp2_frame& frame) {
+        if (frame.hd.type == NGHTTP2_RST_STREAM) {
+            spend_reset();
+            return 0;
+        }
         if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
         const auto it = streams_.find(frame.hd.stream_id);
         if (it == streams_.end()) return 0;
@@ -361,6 +419,13 @@ public:
             s->out.reset();
             s->pending = {};
         }
+        return 0;
+    }
+
+    // A frame nghttp2 refused. Those that only reset their stream count as the client's
+    // resets: otherwise a client could have the server reset streams for it without limit.
+    int on_invalid_frame(const nghttp2_frame* frame) {
+        if (!frame || frame->hd.stream_id != 0) spend_reset();
         return 0;
     }
 
@@ -430,6 +495,13 @@ public:
     }
 
 private:
+    void spend_reset() {
+        if (resets_.spend()) return;
+        QUARN_LOG(log::Level::Debug, "quarn_core::http2",
+                  "HTTP/2 client resets streams faster than allowed");
+        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+
     Stream* find(std::int32_t id) {
         const auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
@@ -560,6 +632,7 @@ private:
     }
 
     asio::any_io_executor executor_;
+    tcp::socket* socket_;  // null once shut
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
     Signal writer_wake_;
@@ -574,6 +647,10 @@ private:
     bool reader_paused_ = false;
     bool sent_error_goaway_ = false;
     bool closed_ = false;
+    ResetBudget resets_;
+    bool goodbye_ = false;  // a GOAWAY that ends the session is on its way
+    bool goodbye_expired_ = false;
+    asio::steady_timer goodbye_timer_;
 };
 
 Connection& connection_of(void* user_data) {
@@ -618,6 +695,10 @@ int stream_close_cb(nghttp2_session*, std::int32_t id, std::uint32_t code, void*
     return guarded([&] { return connection_of(user_data).on_stream_close(id, code); });
 }
 
+int invalid_frame_cb(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+    return guarded([&] { return connection_of(user_data).on_invalid_frame(frame); });
+}
+
 int frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] { return connection_of(user_data).on_frame_send(*frame); });
 }
@@ -639,6 +720,7 @@ int Connection::start() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, data_chunk_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, stream_close_cb);
     nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, frame_send_cb);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(raw_callbacks, invalid_frame_cb);
     nghttp2_session_callbacks_set_error_callback2(raw_callbacks, error_cb);
 
     nghttp2_option* raw_option = nullptr;
@@ -648,6 +730,12 @@ int Connection::start() {
     nghttp2_option_set_no_auto_window_update(raw_option, 1);
     nghttp2_option_set_no_closed_streams(raw_option, 1);
     nghttp2_option_set_max_outbound_ack(raw_option, limits::kHttp2MaxOutboundAcks);
+    nghttp2_option_set_max_settings(raw_option, limits::kHttp2MaxSettingsEntries);
+    nghttp2_option_set_max_continuations(raw_option, limits::kHttp2MaxContinuations);
+    // Our own budget counts more and ends with a better code than nghttp2's (INTERNAL_ERROR),
+    // so nghttp2's is only a backstop that ours always reaches first.
+    nghttp2_option_set_stream_reset_rate_limit(raw_option, 2 * limits::kHttp2ResetBurst,
+                                               limits::kHttp2ResetsPerSecond);
 
     int rv = nghttp2_session_server_new2(&session_, raw_callbacks, this, raw_option);
     if (rv != 0) return rv;
@@ -680,6 +768,11 @@ Task<BodyPiece> StreamBody::read() {
 }
 
 Task<void> run_stream(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream) {
+    // Reset in the same read as its HEADERS: no handler is started for nothing.
+    if (stream->closed) {
+        connection->task_done();
+        co_return;
+    }
     Response response;
     bool failed = false;
     try {
@@ -749,7 +842,8 @@ Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
         if (!out.empty()) {
             error_code ec;
             co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
-            if (ec) co_return ec;
+            // A client that does not take its GOAWAY is cut off (see terminate()).
+            if (ec) co_return connection.ended().value_or(ec);
             continue;
         }
         if (connection.finished()) {
@@ -766,8 +860,7 @@ Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
 
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, Drain* drain) {
-    auto connection =
-        std::make_shared<Connection>(socket.get_executor(), service, max_request_body);
+    auto connection = std::make_shared<Connection>(socket, service, max_request_body);
     if (const int rv = connection->start(); rv != 0) {
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",
                   fmt::format("HTTP/2 session not created: {}", nghttp2_strerror(rv)));

@@ -50,6 +50,18 @@ inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 16 * 1024;
 inline constexpr std::size_t kHttp2SendBufferBytes = 400 * 1024;
 // Acks and resets queued for a client that does not read; past this it is flooding.
 inline constexpr std::size_t kHttp2MaxOutboundAcks = 1024;
+// Streams a client may have reset, by RST_STREAM or by a frame that is a stream error: a
+// burst, refilled at a steady rate. A client that spends them faster has the server start
+// work only to drop it ("rapid reset"), and the connection ends with ENHANCE_YOUR_CALM.
+inline constexpr std::uint64_t kHttp2ResetBurst = 1000;
+inline constexpr std::uint64_t kHttp2ResetsPerSecond = 33;
+// Entries in one SETTINGS frame, and CONTINUATION frames after one HEADERS (a 16 KiB header
+// list needs two); past these the client is flooding.
+inline constexpr std::size_t kHttp2MaxSettingsEntries = 32;
+inline constexpr std::size_t kHttp2MaxContinuations = 8;
+// How long the GOAWAY to a flooding client may take to go out; a client that does not read
+// it has its connection closed anyway.
+inline constexpr std::chrono::seconds kHttp2GoawayTimeout{2};
 // Handler tasks of one connection, those of streams the client already reset included;
 // past this the connection stops reading until some finish.
 inline constexpr std::size_t kHttp2MaxHandlerTasks = 2 * kHttp2MaxConcurrentStreams;

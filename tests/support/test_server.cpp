@@ -14,6 +14,7 @@
 //   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
 //   GET  /produced              how many /endless chunks were produced so far
+//   GET  /calls                 how many requests reached the handler before this one
 //   GET  /info/{a}/{rest:path}  what the handler was given, one "key=value" per line
 //   GET  /upgrade               101, then echoes raw bytes on the upgraded connection
 
@@ -41,6 +42,7 @@ using core::Task;
 namespace {
 
 std::atomic<std::uint64_t> g_endless_produced{0};
+std::atomic<std::uint64_t> g_calls{0};
 
 core::Response text(std::uint16_t status, std::string body) {
     core::Response r;
@@ -121,7 +123,9 @@ public:
                                 const quarn::router::Params& params,
                                 const std::optional<core::tcp::endpoint>& remote,
                                 const std::optional<core::tcp::endpoint>& local) override {
+        const std::uint64_t calls = g_calls.fetch_add(1);
         if (path == "/hello") co_return text(200, "hello");
+        if (path == "/calls") co_return text(200, std::to_string(calls));
         if (path == "/echo") {
             std::string body;
             for (;;) {
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
     auto router = std::make_shared<quarn::router::Router>();
     std::uint32_t id = 1;
     for (const char* route : {"/hello", "/stream/{n}", "/aborted/{n}", "/endless", "/produced",
-                              "/info/{a}/{rest:path}", "/upgrade"}) {
+                              "/calls", "/info/{a}/{rest:path}", "/upgrade"}) {
         (void)router->add_route(http::Method::Get, route, id++);
     }
     (void)router->add_route(http::Method::Post, "/echo", id++);
