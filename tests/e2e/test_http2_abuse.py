@@ -6,6 +6,7 @@ connection is served while the abusive one is open and after it is gone. Raw fra
 built with hyperframe and hpack, because h2 refuses to send most of them.
 """
 
+import collections
 import os
 import socket
 import sys
@@ -160,7 +161,8 @@ class Raw:
         return int(frame.fields[":status"])
 
     def kinds(self):
-        return [type(f).__name__ for f in self.frames]
+        """The frames received so far, counted by type (for failure messages)."""
+        return dict(collections.Counter(type(f).__name__ for f in self.frames))
 
 
 # Floods and broken frames after which the server ends the connection: each yields the
@@ -292,6 +294,17 @@ def test_abuse_ends_the_connection_with_goaway(server, attack, code):
         assert calls < RESET_BURST // 5
 
 
+def unread_by_server(server_port, client_port):
+    """Bytes waiting in the server's receive queue of the connection from `client_port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+                return int(queues.split(":")[1], 16)
+    return 0
+
+
 def test_a_flood_from_a_client_that_never_reads_still_ends_the_connection(server):
     # Long responses into a tiny receive buffer that the client never reads: the server's
     # writes block. Then it floods, in batches no single read would find too many. Neither
@@ -312,11 +325,17 @@ def test_a_flood_from_a_client_that_never_reads_still_ends_the_connection(server
                      + SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 2**31 - 1}).serialize()
                      + WindowUpdateFrame(0, window_increment=2**31 - 1 - 65535).serialize()
                      + requests)
+        # Each batch is read before the next goes out: only acks the server cannot write
+        # add up to a flood.
         pings = PingFrame(0, opaque_data=b"flooding").serialize() * 64
+        client_port = sock.getsockname()[1]
         for _ in range(20_000):
             if "Flooding was detected" in server.log():
                 break
             sock.sendall(pings)
+            deadline = time.monotonic() + 20
+            while unread_by_server(server.port, client_port) > 0:
+                assert time.monotonic() < deadline, "the server stopped reading"
         assert server.wait_for_log("Flooding was detected")
         # More input the server will not read: closing now resets the connection.
         try:
