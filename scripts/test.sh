@@ -21,6 +21,7 @@ echo "== Python and end-to-end tests"
 /usr/bin/python3 -m pytest -q tests
 
 echo "== end-to-end tests of the native server built with sanitizers"
-QUARN_TEST_SERVER=build-asan/quarn_test_server /usr/bin/python3 -m pytest -q tests/e2e/test_http1.py tests/e2e/test_http2.py
+QUARN_TEST_SERVER=build-asan/quarn_test_server /usr/bin/python3 -m pytest -q tests/e2e/test_http1.py tests/e2e/test_http2.py \
+    tests/e2e/test_http2_abuse.py
 
 echo "== all suites passed in $((SECONDS - start)) s"

@@ -22,8 +22,8 @@ from hyperframe.frame import (
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from native_server import BINARY, NativeServer  # noqa: E402
-from test_http2 import Client  # noqa: E402
+# The server fixture too: the native server with HTTP/2 on, on a port the kernel gave it.
+from test_http2 import Client, server  # noqa: E402,F401
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 MIB = 1024 * 1024
@@ -37,14 +37,6 @@ MAX_CONCURRENT_STREAMS = 200
 RESET_BURST = 1000
 MAX_SETTINGS_ENTRIES = 32
 HEADER_TABLE_SIZE = 4096
-
-
-@pytest.fixture
-def server():
-    if not os.path.exists(BINARY):
-        pytest.fail(f"{BINARY} is not built")
-    with NativeServer("--http2", log="quarn_core=debug,info") as s:
-        yield s
 
 
 def rss(server):
