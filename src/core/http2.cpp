@@ -149,6 +149,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool head_request = false;
     bool responded = false;  // a response went to nghttp2; the handler's own is dropped
     bool closed = false;
+    bool reset_queued = false;  // nghttp2 will reset it for a frame it refused
     bool waiting = false;  // a task awaits out->ready(); out must stay alive for it
     std::unique_ptr<BodyStream> out;
     http::Bytes pending;  // the part of a chunk that did not fit into the last frame
@@ -425,6 +426,9 @@ public:
     // A frame nghttp2 refused. Those that only reset their stream count as the client's
     // resets: otherwise a client could have the server reset streams for it without limit.
     int on_invalid_frame(const nghttp2_frame* frame) {
+        if (frame && frame->hd.stream_id != 0) {
+            if (Stream* s = find(frame->hd.stream_id)) s->reset_queued = true;
+        }
         if (!frame || frame->hd.stream_id != 0) spend_reset();
         return 0;
     }
@@ -769,7 +773,7 @@ Task<BodyPiece> StreamBody::read() {
 
 Task<void> run_stream(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream) {
     // Reset in the same read as its HEADERS: no handler is started for nothing.
-    if (stream->closed) {
+    if (stream->closed || stream->reset_queued) {
         connection->task_done();
         co_return;
     }

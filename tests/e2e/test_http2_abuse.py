@@ -291,7 +291,7 @@ def test_abuse_ends_the_connection_with_goaway(server, attack, code):
     # and those reset in the read that opened them none at all.
     calls = handler_calls(server) - calls_before - 2
     assert calls <= RESET_BURST
-    if attack is rapid_reset:
+    if attack in (rapid_reset, provoked_resets):
         assert calls < RESET_BURST // 5
 
 
