@@ -16,8 +16,8 @@ import hpack
 import pytest
 from h2.errors import ErrorCodes
 from hyperframe.frame import (
-    ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,
-    SettingsFrame, WindowUpdateFrame,
+    ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, PriorityFrame,
+    RstStreamFrame, SettingsFrame, WindowUpdateFrame,
 )
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -466,3 +466,37 @@ def test_data_on_a_closed_stream_is_dropped_and_its_window_given_back(server, cl
     finally:
         raw.close()
     assert served(server)
+
+
+def empty_data_frames(raw):
+    chunk = DataFrame(1, data=b"").serialize() * 4096
+    return iter(lambda: chunk, None)
+
+
+def priorities_for_idle_streams(raw):
+    # Each names a stream that was never opened: none may be kept for long.
+    sid = 3
+    while True:
+        yield b"".join(PriorityFrame(sid + 2 * i, depends_on=sid + 2 * i - 2, stream_weight=10).serialize()
+                       for i in range(4096))
+        sid += 2 * 4096
+
+
+@pytest.mark.parametrize("flood", [empty_data_frames, priorities_for_idle_streams],
+                         ids=["empty-data-frames", "priorities-for-idle-streams"])
+def test_floods_of_frames_that_cost_nothing_to_answer_are_absorbed(server, flood):
+    # Legal frames that ask for no answer: the server reads them all at bounded cost, and
+    # the open stream is answered afterwards.
+    rss_before = rss(server)
+    raw = Raw(server.port)
+    try:
+        raw.send(raw.request(1, "/echo", "POST", end_stream=False))
+        assert raw.send_all(flood(raw), 16 * MIB) >= 16 * MIB
+        rss_during = rss(server)
+        assert served(server)
+        raw.send(DataFrame(1, data=b"end", flags=["END_STREAM"]).serialize())
+        assert raw.answered(1) == 200
+        assert raw.goaway() is None
+    finally:
+        raw.close()
+    assert bounded_growth(server, rss_before, rss_during, rss(server))
