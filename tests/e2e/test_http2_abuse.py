@@ -32,7 +32,8 @@ FLOOD_BYTES = 48 * MIB
 # Growth of the server's resident memory that no case may exceed: far below what the
 # floods would cost a server that kept what they ask for.
 RSS_ALLOWANCE = 24 * MIB
-# The server's own limits (src/core/limits.hpp) that the cases are built around.
+# The server's limits (src/core/limits.hpp) that the cases are built around, and the
+# HPACK table size it keeps at the protocol's default.
 MAX_CONCURRENT_STREAMS = 200
 RESET_BURST = 1000
 MAX_SETTINGS_ENTRIES = 32
