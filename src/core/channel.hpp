@@ -7,6 +7,10 @@
 // is gone (or close() is called) and the buffered values are taken; it ends for the
 // producers as soon as the Receiver is gone. A producer may instead abort it: the consumer
 // still takes what was buffered, then sees the end marked as aborted.
+//
+// A channel may be bounded by a count of values, and also by bytes for value types that
+// have a `channel_bytes(const T&)` found by argument-dependent lookup. A value always fits
+// an empty channel, so that one larger than the byte bound still goes through.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,21 +33,39 @@ enum class ReceiveState { Value, Empty, Ended };
 namespace detail {
 
 template <class T>
+std::size_t weigh(const T& value) {
+    if constexpr (requires { channel_bytes(value); }) {
+        return channel_bytes(value);
+    } else {
+        return 0;
+    }
+}
+
+template <class T>
 class ChannelState {
 public:
-    explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+    explicit ChannelState(std::size_t capacity, std::size_t max_bytes = 0)
+        : capacity_(capacity), max_bytes_(max_bytes) {}
 
     // With `on_space`, a Full result also arms it: it runs once room appears (or the
     // receiver goes), on the thread that makes the room.
     SendStatus try_send(T& value, std::move_only_function<void()>* on_space = nullptr) {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) return SendStatus::Closed;
-        if (capacity_ != 0 && queue_.size() >= capacity_) {
+        if (!fits(weigh(value))) {
             if (on_space) space_hook_ = std::move(*on_space);
             return SendStatus::Full;
         }
-        queue_.push_back(std::move(value));
-        wake_receiver(lock);
+        push(value, lock);
+        return SendStatus::Ok;
+    }
+
+    // Queues past the bounds: for a producer that has stopped its source already but must
+    // not drop what was under way.
+    SendStatus force_send(T& value) {
+        std::unique_lock lock(mutex_);
+        if (receiver_gone_) return SendStatus::Closed;
+        push(value, lock);
         return SendStatus::Ok;
     }
 
@@ -51,13 +73,36 @@ public:
     bool send_blocking(T value) {
         std::unique_lock lock(mutex_);
         ++blocked_senders_;
-        space_.wait(lock,
-                    [&] { return receiver_gone_ || capacity_ == 0 || queue_.size() < capacity_; });
+        const std::size_t bytes = weigh(value);
+        space_.wait(lock, [&] { return receiver_gone_ || fits(bytes); });
         --blocked_senders_;
         if (receiver_gone_) return false;
-        queue_.push_back(std::move(value));
-        wake_receiver(lock);
+        push(value, lock);
         return true;
+    }
+
+    // Below both bounds, or nobody left to take values (they would be dropped).
+    bool has_room() const {
+        std::lock_guard lock(mutex_);
+        return receiver_gone_ || below_bounds();
+    }
+
+    // Completes (posted to the handler's executor) once has_room(), or when woken.
+    template <class Token>
+    auto async_room(Token&& token) {
+        return async_when(std::forward<Token>(token), &ChannelState::space_hook_,
+                          [this] { return receiver_gone_ || below_bounds(); });
+    }
+
+    // Completes a pending async_room early.
+    void wake_sender() {
+        std::move_only_function<void()> space;
+        {
+            std::lock_guard lock(mutex_);
+            space = std::move(space_hook_);
+            space_hook_ = nullptr;
+        }
+        if (space) space();
     }
 
     void close(bool aborted = false) {
@@ -82,6 +127,7 @@ public:
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             dropped.swap(queue_);
+            bytes_ = 0;
             waiter = std::move(waiter_);
             hook = std::move(close_hook_);
             space = std::move(space_hook_);
@@ -109,6 +155,7 @@ public:
     ReceiveState try_receive(std::optional<T>& out) {
         std::unique_lock lock(mutex_);
         if (queue_.empty()) return closed_ ? ReceiveState::Ended : ReceiveState::Empty;
+        bytes_ -= weigh(queue_.front());
         out.emplace(std::move(queue_.front()));
         queue_.pop_front();
         made_room(lock);
@@ -121,6 +168,7 @@ public:
         data_.wait(lock, [&] { return !queue_.empty() || closed_; });
         --blocked_receivers_;
         if (queue_.empty()) return std::nullopt;
+        bytes_ -= weigh(queue_.front());
         std::optional<T> out(std::move(queue_.front()));
         queue_.pop_front();
         made_room(lock);
@@ -130,20 +178,8 @@ public:
     // Completes (posted to the handler's executor) once a value or the end is there.
     template <class Token>
     auto async_ready(Token&& token) {
-        return asio::async_initiate<Token, void()>(
-            [this](auto handler) {
-                auto ex = asio::get_associated_executor(handler);
-                auto post = [keep = Runtime::current_context(), ex,
-                             h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); };
-                std::unique_lock lock(mutex_);
-                if (!queue_.empty() || closed_) {
-                    lock.unlock();
-                    post();
-                    return;
-                }
-                waiter_ = std::move(post);
-            },
-            token);
+        return async_when(std::forward<Token>(token), &ChannelState::waiter_,
+                          [this] { return !queue_.empty() || closed_; });
     }
 
     std::size_t size() const {
@@ -158,6 +194,44 @@ public:
     }
 
 private:
+    // Completes at once when `ready()` (checked under the lock), else once the hook left in
+    // `slot` runs.
+    template <class Token, class Ready>
+    auto async_when(Token&& token, std::move_only_function<void()> ChannelState::*slot,
+                    Ready ready) {
+        return asio::async_initiate<Token, void()>(
+            [this, slot, ready](auto handler) {
+                auto ex = asio::get_associated_executor(handler);
+                auto post = [keep = Runtime::current_context(), ex,
+                             h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); };
+                std::unique_lock lock(mutex_);
+                if (ready()) {
+                    lock.unlock();
+                    post();
+                    return;
+                }
+                this->*slot = std::move(post);
+            },
+            token);
+    }
+
+    bool fits(std::size_t bytes) const {
+        if (queue_.empty()) return true;
+        if (capacity_ != 0 && queue_.size() >= capacity_) return false;
+        return max_bytes_ == 0 || bytes_ + bytes <= max_bytes_;
+    }
+
+    bool below_bounds() const {
+        return queue_.empty() || ((capacity_ == 0 || queue_.size() < capacity_) &&
+                                  (max_bytes_ == 0 || bytes_ < max_bytes_));
+    }
+
+    void push(T& value, std::unique_lock<std::mutex>& lock) {
+        bytes_ += weigh(value);
+        queue_.push_back(std::move(value));
+        wake_receiver(lock);
+    }
+
     void made_room(std::unique_lock<std::mutex>& lock) {
         const bool notify = blocked_senders_ > 0;
         std::move_only_function<void()> space = std::move(space_hook_);
@@ -188,6 +262,8 @@ private:
     std::move_only_function<void()> space_hook_;  // runs once a full channel has room
     std::move_only_function<void()> data_hook_;   // runs once a value or the end arrives
     const std::size_t capacity_;                  // 0: unbounded
+    const std::size_t max_bytes_;                 // 0: unbounded
+    std::size_t bytes_ = 0;                       // queued, as channel_bytes counts them
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
     bool closed_ = false;
@@ -235,7 +311,19 @@ public:
         return state_->try_send(value, &on_space);
     }
     SendStatus try_send(T&& value) { return state_->try_send(value); }
+    // Queued whatever the bounds (see ChannelState::force_send).
+    SendStatus force_send(T&& value) { return state_->force_send(value); }
     bool send_blocking(T value) { return state_->send_blocking(std::move(value)); }
+    // Below the bounds, or the receiver is gone.
+    bool has_room() const { return state_->has_room(); }
+    // From an Asio coroutine: completes once has_room(), or early through room_waker().
+    // Not a coroutine itself: the wait costs no frame of its own.
+    Task<void> room() { return state_->async_room(asio::use_awaitable); }
+    std::function<void()> room_waker() const {
+        return [weak = std::weak_ptr<detail::CountedState<T>>(state_)] {
+            if (auto s = weak.lock()) s->wake_sender();
+        };
+    }
     explicit operator bool() const noexcept { return state_ != nullptr; }
     // Releases this end; the channel ends when no other copy is left.
     void reset() noexcept {
@@ -253,7 +341,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
     explicit Sender(std::shared_ptr<detail::CountedState<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::CountedState<T>> state_;
 };
@@ -327,7 +415,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     void release() noexcept {
         if (state_) state_->close_receiver();
@@ -336,10 +424,10 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// capacity 0 makes an unbounded channel.
+// capacity 0 makes a channel unbounded in count; max_bytes 0 unbounded in bytes.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::CountedState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t max_bytes = 0) {
+    auto state = std::make_shared<detail::CountedState<T>>(capacity, max_bytes);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

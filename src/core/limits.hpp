@@ -37,6 +37,12 @@ inline constexpr std::size_t kBodyReadChunk = 16 * 1024;
 // Response bytes gathered into one write before it is issued.
 inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 
+// WebSocket messages queued between a session and its application, in each direction.
+// Past either bound the application's send waits for the client to read, or the session
+// stops reading the client until the application receives.
+inline constexpr std::size_t kWebSocketQueueMessages = 32;
+inline constexpr std::size_t kWebSocketQueueBytes = 1024 * 1024;
+
 // HTTP/2 connections.
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 200;
 // Receive windows, per stream and for the whole connection: the request body a connection

@@ -107,17 +107,28 @@ public:
     }
 
 private:
+    // Stops the reading, also while it waits for the application.
     void cut() {
         cut_ = true;
         error_code ec;
         socket_.cancel(ec);
+        wake_room_();
     }
 
     Task<void> read_loop() {
         std::array<char, 16 * 1024> buffer;
-        // Bytes the client sent along with the upgrade request come first.
-        if (!pending_in_.empty() && !co_await process()) co_return;
         while (!cut_) {
+            // An application that does not keep up stops the reading, and the client's
+            // sends then wait in TCP; bytes already read stay until it catches up.
+            if (!events_.has_room()) {
+                co_await events_.room();
+                continue;
+            }
+            // Bytes the client sent along with the upgrade request come first.
+            if (!pending_in_.empty()) {
+                if (!co_await process()) co_return;
+                continue;
+            }
             error_code ec;
             const std::size_t n = co_await socket_.async_read_some(
                 asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -184,8 +195,7 @@ private:
                 if (self->frames_.aborted()) {
                     // The application failed: no close frame, so that the client cannot take
                     // the end for a normal one.
-                    error_code ec;
-                    self->socket_.cancel(ec);
+                    self->cut();
                     co_return;
                 }
                 // The application is gone without closing: close for it.
@@ -205,7 +215,7 @@ private:
                 asio::steady_timer timer(self->socket_.get_executor(), kCloseTimeout);
                 error_code ec;
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (!self->finished_) self->socket_.cancel(ec);
+                if (!self->finished_) self->cut();
                 co_return;
             }
         }
@@ -245,8 +255,7 @@ private:
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 write_failed_ = true;
-                error_code ignored;
-                socket_.cancel(ignored);  // ends the reader too
+                cut();  // ends the reader too
                 break;
             }
         } while (flush_again_ || !out_.empty() || wslay_event_want_write(ctx_));
@@ -255,13 +264,15 @@ private:
 
     void deliver_disconnect(std::uint16_t code) {
         disconnect_sent_ = true;
-        events_.try_send(WsEvent{WsEvent::Disconnect, {}, code});
+        events_.force_send(WsEvent{WsEvent::Disconnect, {}, code});
     }
 
     static ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int,
                            void* user) {
         auto* s = static_cast<Session*>(user);
-        if (s->pending_in_.empty()) {
+        // Nothing more is framed while the application is behind: what completes a message
+        // then, past the bounds, is at most one read's worth.
+        if (s->pending_in_.empty() || !s->events_.has_room()) {
             wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
             return -1;
         }
@@ -350,10 +361,10 @@ private:
             case WSLAY_TEXT_FRAME:
                 if (!valid_utf8(data))
                     return s->refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
-                s->events_.try_send(WsEvent{WsEvent::Text, std::move(data), 0});
+                s->events_.force_send(WsEvent{WsEvent::Text, std::move(data), 0});
                 return;
             case WSLAY_BINARY_FRAME:
-                s->events_.try_send(WsEvent{WsEvent::Binary, std::move(data), 0});
+                s->events_.force_send(WsEvent{WsEvent::Binary, std::move(data), 0});
                 return;
             default:
                 return;  // ping and pong are answered by the framing layer, close frames above
@@ -368,6 +379,7 @@ private:
     Sender<WsEvent> events_;
     Receiver<WsFrame> frames_;
     std::function<void()> wake_frames_ = frames_.waker();
+    std::function<void()> wake_room_ = events_.room_waker();
     wslay_event_context_ptr ctx_ = nullptr;
     std::unique_ptr<MessageDeflate> deflate_;
     bool writing_ = false;
@@ -377,7 +389,7 @@ private:
     bool disconnect_sent_ = false;
     bool in_close_frame_ = false;
     std::string close_payload_;  // of the close frame being read
-    bool cut_ = false;  // ended by the server's shutdown
+    bool cut_ = false;           // reading stopped: shutdown, time-out or a failed write
 };
 
 }  // namespace

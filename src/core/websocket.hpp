@@ -35,9 +35,19 @@ struct WsFrame {
     std::uint16_t code = 1000;
 };
 
+// What a queued event or frame counts against a channel's byte bound.
+inline std::size_t channel_bytes(const WsEvent& e) noexcept {
+    return e.data.size();
+}
+inline std::size_t channel_bytes(const WsFrame& f) noexcept {
+    return f.data.size();
+}
+
 // Base64(SHA-1(key + RFC 6455 GUID)).
 std::string websocket_accept(std::string_view key);
 
+// `events` should be bounded (the session stops reading the client while it is full) and
+// `frames` too (the application's sends wait while it is full).
 // Runs until the connection ends. Always ends the events with a Disconnect (code 1006
 // when the client sent no close frame) and then releases `events`; `frames` is released
 // before that, so a sender that has seen the Disconnect finds the channel closed. When the

@@ -173,6 +173,18 @@ struct ReceiveState {
     std::shared_ptr<WsIncoming> ws;        // WebSocket mode
 };
 
+void fail(PyObject* future, const char* text) noexcept {
+    static Interned k_done("done");
+    static Interned k_set_exception("set_exception");
+    PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, k_done.get()));
+    PyRef error = PyRef::steal(
+        PyObject_CallOneArg(PyExc_ConnectionError, PyRef::steal(PyUnicode_FromString(text)).get()));
+    if (done && done.get() == Py_False && error) {
+        Py_XDECREF(PyObject_CallMethodOneArg(future, k_set_exception.get(), error.get()));
+    }
+    PyErr_Clear();
+}
+
 PyObject* resolve(PyObject* future) noexcept {
     static Interned k_done("done");
     static Interned k_set_result("set_result");
@@ -184,17 +196,24 @@ PyObject* resolve(PyObject* future) noexcept {
     return nullptr;
 }
 
-// Body chunks on their way to the connection. Used on the loop thread with the interpreter
-// lock held; the channel's space hook only queues a flush for that thread. A full channel
-// never blocks the loop: the send's future completes once its chunk is taken.
-struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
-    BodySender tx;
+constexpr const char* kWebSocketGone = "WebSocket connection is closed: the client has gone";
+
+// Values (body chunks, WebSocket frames) on their way to the connection. Used on the loop
+// thread with the interpreter lock held; the channel's space hook only queues a flush for
+// that thread. A full channel never blocks the loop: the send's future completes once its
+// value is taken.
+template <class T>
+struct Pipe : std::enable_shared_from_this<Pipe<T>> {
+    core::Sender<T> tx;
     std::shared_ptr<LoopInbox> inbox;
-    core::Fifo<std::pair<http::Bytes, PyObject*>> pending;  // in order; futures owned
+    core::Fifo<std::pair<T, PyObject*>> pending;  // in order; futures owned
     bool end_requested = false;
     bool abort_requested = false;
+    // Whether a value the connection can no longer take fails its send (else it is dropped
+    // quietly, as a body's rest is once the client has gone).
+    bool (*fails_when_gone)(const T&) = nullptr;
 
-    ~BodyPipe() {
+    ~Pipe() {
         if (pending.empty()) return;
         GilAcquire gil;
         for (auto& p : pending)
@@ -202,7 +221,7 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
     }
 
     std::move_only_function<void()> on_space() {
-        return [weak = weak_from_this()] {
+        return [weak = this->weak_from_this()] {
             if (auto self = weak.lock()) {
                 auto target = self->inbox;
                 target->push([self = std::move(self)] { self->flush(); });
@@ -210,28 +229,36 @@ struct BodyPipe : std::enable_shared_from_this<BodyPipe> {
         };
     }
 
-    // A future for this chunk's acceptance (new reference).
-    PyObject* send(http::Bytes chunk) {
+    // A future for this value's acceptance (new reference); with `gone`, null without an
+    // error when the connection can no longer take it.
+    PyObject* send(T value, bool* gone = nullptr) {
         if (pending.empty()) {
-            if (!tx || tx.try_send(chunk, on_space()) != core::SendStatus::Full) {
-                return get_completed_future();  // accepted, or dropped with the client gone
+            const auto status = tx ? tx.try_send(value, on_space()) : core::SendStatus::Closed;
+            if (status == core::SendStatus::Closed && gone != nullptr) {
+                *gone = true;
+                return nullptr;
             }
+            if (status != core::SendStatus::Full) return get_completed_future();
         }
         PyObject* future = new_loop_future();
         if (future == nullptr) return nullptr;
-        pending.emplace_back(std::move(chunk), Py_NewRef(future));
+        pending.emplace_back(std::move(value), Py_NewRef(future));
         return future;
     }
 
     void flush() {
         while (!pending.empty()) {
-            if (tx && tx.try_send(pending.front().first, on_space()) == core::SendStatus::Full) {
-                return;  // armed again
+            const auto status =
+                tx ? tx.try_send(pending.front().first, on_space()) : core::SendStatus::Closed;
+            if (status == core::SendStatus::Full) return;  // armed again
+            auto& [value, future] = pending.front();
+            if (status == core::SendStatus::Closed && fails_when_gone && fails_when_gone(value)) {
+                fail(future, kWebSocketGone);
+            } else {
+                resolve(future);
             }
-            PyObject* future = pending.front().second;
-            pending.pop_front();
-            resolve(future);
             Py_DECREF(future);
+            pending.pop_front();
         }
         if (end_requested) close();
     }
@@ -263,10 +290,10 @@ enum class WsPhase { Connecting, Open, Closed };
 
 struct SendState {
     StartSender start_tx;
-    std::optional<core::Sender<core::WsFrame>> ws_tx;
-    std::shared_ptr<WsIncoming> ws_in;  // WebSocket sessions only
+    std::shared_ptr<Pipe<core::WsFrame>> ws_out;  // WebSocket sessions only
+    std::shared_ptr<WsIncoming> ws_in;            // WebSocket sessions only
     WsPhase ws_phase = WsPhase::Connecting;
-    std::shared_ptr<BodyPipe> body = std::make_shared<BodyPipe>();
+    std::shared_ptr<Pipe<http::Bytes>> body = std::make_shared<Pipe<http::Bytes>>();
     std::shared_ptr<RequestLink> link;
 
     // The application is done: no start can come any more, and the body ends, cut short
@@ -285,8 +312,13 @@ struct SendState {
             start_tx.try_send(std::move(failure));
         }
         start_tx.reset();
-        if (ws_tx && failed) ws_tx->abort();  // the session ends without a close frame
-        ws_tx.reset();
+        if (ws_out) {
+            if (failed) {
+                ws_out->abort();  // the session ends without a close frame
+            } else {
+                ws_out->end();
+            }
+        }
         if (started && !failed && link && !body->end_requested && !link->gone()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",
                       "ASGI callable returned without completing response.");
@@ -441,10 +473,11 @@ bool send_start(SendState& state, PyObject* message) {
     return true;
 }
 
-// Malformed messages are skipped silently, as the session's writer would skip them.
-// False with the error set when the frame cannot go: the client is gone (a close then
-// just has nothing left to do) or the close reason does not fit a close frame.
-bool send_ws_frame(SendState& state, PyObject* message, bool close) {
+// The send's future (new reference), done once the session has taken the frame. Malformed
+// messages are skipped silently, as the session's writer would skip them. Null with the
+// error set when the frame cannot go: the client is gone (a close then just has nothing
+// left to do) or the close reason does not fit a close frame.
+PyObject* send_ws_frame(SendState& state, PyObject* message, bool close) {
     static Interned k_text("text");
     static Interned k_bytes("bytes");
     static Interned k_code("code");
@@ -463,7 +496,7 @@ bool send_ws_frame(SendState& state, PyObject* message, bool close) {
                              "WebSocket close reason is %zu bytes long; a close frame carries "
                              "at most %zu",
                              view.size(), core::kMaxCloseReason);
-                return false;
+                return nullptr;
             }
             frame.data = std::string(view);
         }
@@ -479,27 +512,25 @@ bool send_ws_frame(SendState& state, PyObject* message, bool close) {
             PyRef data = PyRef::steal(PyBytes_FromObject(bytes));
             if (!data) {
                 PyErr_Clear();
-                return true;
+                return get_completed_future();
             }
             frame.kind = core::WsFrame::Binary;
             frame.data.assign(PyBytes_AS_STRING(data.get()),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
         } else {
             PyErr_Clear();
-            return true;
+            return get_completed_future();
         }
     }
     PyErr_Clear();
     // Once the application has seen the disconnect nothing more goes out, even while the
     // session is still winding down.
-    const bool gone = !state.ws_tx || (state.ws_in && state.ws_in->source.disconnected) ||
-                      state.ws_tx->try_send(std::move(frame)) == core::SendStatus::Closed;
-    if (gone && !close) {
-        PyErr_SetString(PyExc_ConnectionError,
-                        "WebSocket connection is closed: the client has gone");
-        return false;
-    }
-    return true;
+    bool gone = !state.ws_out || (state.ws_in && state.ws_in->source.disconnected);
+    PyObject* accepted = gone ? nullptr : state.ws_out->send(std::move(frame), &gone);
+    if (!gone) return accepted;
+    if (close) return get_completed_future();
+    PyErr_SetString(PyExc_ConnectionError, kWebSocketGone);
+    return nullptr;
 }
 
 // What the application may send depends on where the session is, as with other servers:
@@ -541,9 +572,11 @@ PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
                                          "'websocket.close', but got '{}'.",
                                          type));
             }
-            if (!send_ws_frame(state, message, close)) return nullptr;
-            if (close) state.ws_phase = WsPhase::Closed;
-            break;
+            {
+                PyObject* accepted = send_ws_frame(state, message, close);
+                if (accepted != nullptr && close) state.ws_phase = WsPhase::Closed;
+                return accepted;
+            }
         case WsPhase::Closed:
             return raise(PyExc_RuntimeError,
                          fmt::format("Unexpected ASGI message '{}', after sending "
@@ -756,12 +789,18 @@ bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEve
         return false;
     PyRef rr = PyRef::steal(r), sr = PyRef::steal(s);
     try {
+        auto out = std::make_shared<Pipe<core::WsFrame>>();
+        out->tx = std::move(outgoing);
+        out->inbox = inbox;
         auto ws = std::make_shared<WsIncoming>();
         ws->source.rx = std::move(incoming);
         ws->inbox = std::move(inbox);
         unbox<SendState>(s).ws_in = ws;
         unbox<ReceiveState>(r).ws = std::move(ws);
-        unbox<SendState>(s).ws_tx = std::move(outgoing);
+        out->fails_when_gone = [](const core::WsFrame& f) {
+            return f.kind != core::WsFrame::Close;
+        };
+        unbox<SendState>(s).ws_out = std::move(out);
     } catch (...) {
         raise_from_current_exception();
         return false;

@@ -373,8 +373,11 @@ private:
         r.inbox = loops_.inbox_ptr(which);
         r.websocket = websocket;
         if (websocket) {
-            auto [in_tx, in_rx] = core::make_channel<core::WsEvent>(0);
-            auto [out_tx, out_rx] = core::make_channel<core::WsFrame>(0);
+            using core::limits::kWebSocketQueueBytes, core::limits::kWebSocketQueueMessages;
+            auto [in_tx, in_rx] =
+                core::make_channel<core::WsEvent>(kWebSocketQueueMessages, kWebSocketQueueBytes);
+            auto [out_tx, out_rx] =
+                core::make_channel<core::WsFrame>(kWebSocketQueueMessages, kWebSocketQueueBytes);
             in_tx.try_send(core::WsEvent{core::WsEvent::Connect, {}, 0});  // the first message
             r.ws_in = std::move(in_rx);
             r.ws_out = std::move(out_tx);

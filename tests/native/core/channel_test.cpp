@@ -48,6 +48,58 @@ TEST(Channel, ClosingTheReceiverFailsSendersAndLeavesItUsable) {
     rx.close();  // again, and then the destructor: harmless
 }
 
+struct Sized {
+    std::string data;
+};
+std::size_t channel_bytes(const Sized& v) {
+    return v.data.size();
+}
+
+TEST(Channel, BytesBoundTheQueueButAnEmptyOneTakesAnyValue) {
+    auto [tx, rx] = make_channel<Sized>(4, 10);
+    EXPECT_EQ(tx.try_send(Sized{std::string(25, 'a')}), SendStatus::Ok);  // alone: it passes
+    EXPECT_FALSE(tx.has_room());
+    EXPECT_EQ(tx.try_send(Sized{"b"}), SendStatus::Full);
+    EXPECT_EQ(tx.force_send(Sized{"forced"}), SendStatus::Ok);  // past the bound on purpose
+    std::optional<Sized> v;
+    ASSERT_EQ(rx.try_receive(v), ReceiveState::Value);
+    EXPECT_EQ(v->data.size(), 25u);
+    EXPECT_TRUE(tx.has_room());  // 6 of 10 bytes
+    EXPECT_EQ(tx.try_send(Sized{"1234"}), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(Sized{"x"}), SendStatus::Full);  // 11 would be past 10
+    EXPECT_FALSE(tx.has_room());
+    rx.close();
+    EXPECT_TRUE(tx.has_room());  // nothing waits for a receiver that is gone
+}
+
+TEST(Channel, AnAsioSenderWaitsForRoomOrAWakeUp) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Ok);
+    asio::io_context ctx;
+    int rooms = 0;
+    asio::co_spawn(
+        ctx,
+        [&tx = tx, &rooms]() -> Task<void> {
+            co_await tx.room();  // full: completed by the receive below
+            ++rooms;
+            EXPECT_EQ(tx.try_send(2), SendStatus::Ok);
+            co_await tx.room();  // full again: completed by the waker
+            ++rooms;
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rooms, 0);
+    std::optional<int> v;
+    ASSERT_EQ(rx.try_receive(v), ReceiveState::Value);
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rooms, 1);
+    tx.room_waker()();
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(rooms, 2);
+}
+
 TEST(Channel, AnAsioConsumerGetsEveryValueFromAnotherThreadInOrder) {
     constexpr int kCount = 20000;
     auto [tx, rx] = make_channel<int>(8);  // small bound: the producer waits often
