@@ -94,9 +94,12 @@ public:
             Drain::Watch watch(drain_.get(), socket_.get_executor(), [this] { cut(); });
             if (watch.draining()) cut();
             co_await read_loop();
+            finished_ = true;
+            wake_frames_();
+            // What is on its way, a close frame above all, goes out before the connection
+            // closes, for as long as a close handshake may take.
+            if (writing_) co_await writer_done();
         }
-        finished_ = true;
-        wake_frames_();
         frames_.close();  // the application's sends fail from now on
         if (!disconnect_sent_) deliver_disconnect(kAbnormalClosure);
         events_.reset();
@@ -107,6 +110,14 @@ public:
     }
 
 private:
+    Task<void> writer_done() {
+        asio::steady_timer timer(socket_.get_executor(), kCloseTimeout);
+        writer_idle_ = &timer;
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        writer_idle_ = nullptr;
+    }
+
     // Stops the reading, also while it waits for the application.
     void cut() {
         cut_ = true;
@@ -260,6 +271,7 @@ private:
             }
         } while (flush_again_ || !out_.empty() || wslay_event_want_write(ctx_));
         writing_ = false;
+        if (writer_idle_) writer_idle_->cancel();
     }
 
     void deliver_disconnect(std::uint16_t code) {
@@ -383,6 +395,7 @@ private:
     wslay_event_context_ptr ctx_ = nullptr;
     std::unique_ptr<MessageDeflate> deflate_;
     bool writing_ = false;
+    asio::steady_timer* writer_idle_ = nullptr;  // cancelled when the writer stops
     bool flush_again_ = false;
     bool write_failed_ = false;
     bool finished_ = false;

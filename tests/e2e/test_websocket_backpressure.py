@@ -57,6 +57,22 @@ def test_a_client_that_does_not_read_makes_the_application_wait(server):
     peer.sock.close()
 
 
+def test_a_refused_frame_is_answered_after_what_the_client_has_not_read_yet(server):
+    before = server.log().count("EVENT flood-out waits after")
+    peer = Peer(server.port, "/flood-out")
+    deadline = time.monotonic() + IO_TIMEOUT
+    while server.log().count("EVENT flood-out waits after") == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    peer.sock.sendall(frame(BINARY, b"unmasked", mask=False))
+    seen, closing = peer.frames_until_close()
+    assert {(opcode, len(data)) for opcode, data in seen} == {(BINARY, len(PAYLOAD))}
+    assert closing.code == 1002
+    assert peer.ends_cleanly()
+    peer.sock.close()
+    # The application's sends fail from then on: the client is gone.
+    assert server.wait_for_log("EVENT flood-out send failed: WebSocket connection is closed: the client has gone")
+
+
 def test_an_application_that_does_not_receive_stops_the_reading(server):
     pid = server.proc.pid
     rss = rss_kib(pid)

@@ -18,12 +18,16 @@ def release_event():
 
 async def flood_out(receive, send):
     waited = False
-    for i in range(MESSAGES):
-        sent = send({"type": "websocket.send", "bytes": PAYLOAD})
-        if not waited and not sent.done():
-            waited = True
-            print(f"EVENT flood-out waits after {i}", flush=True)
-        await sent
+    try:
+        for i in range(MESSAGES):
+            sent = send({"type": "websocket.send", "bytes": PAYLOAD})
+            if not waited and not sent.done():
+                waited = True
+                print(f"EVENT flood-out waits after {i}", flush=True)
+            await sent
+    except ConnectionError as exc:
+        print(f"EVENT flood-out send failed: {exc}", flush=True)
+        return
     print("EVENT flood-out all sent", flush=True)
     print(f"EVENT flood-out ended {(await receive())['code']}", flush=True)
 
