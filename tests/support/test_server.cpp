@@ -8,9 +8,8 @@
 //   GET  /hello                 200 "hello" (a whole body)
 //   POST /echo                  the request body back, read piece by piece
 //   POST /fed[?delay_ms=N][&early=1]  the body fed to a thread of its own, which reads a chunk
-//                               every N ms: "chunks=<n> bytes=<n> adler32=<n>
-//                               <complete|failed|cut>"; with early=1 the response starts before the
-//                               body is read
+//                               every N ms: "chunks=<n> bytes=<n> adler32=<n> <complete|failed|cut>";
+//                               with early=1 the response starts before the body is read
 //   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
 //   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
