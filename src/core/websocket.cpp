@@ -282,8 +282,8 @@ private:
     static ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int,
                            void* user) {
         auto* s = static_cast<Session*>(user);
-        // Nothing more is framed while the application is behind: what completes a message
-        // then, past the bounds, is at most one read's worth.
+        // Nothing more is framed while the application is behind: what still completes
+        // messages past the bounds is what the framing layer holds already, a few KiB.
         if (s->pending_in_.empty() || !s->events_.has_room()) {
             wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
             return -1;
