@@ -1,7 +1,5 @@
 #include "scheduler/worker.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -56,12 +54,14 @@ void run_task(PriorityTask task, std::size_t index, Counters& counters) {
     bool failed = false;
     try {
         task.func();
-    } catch (const abi::__forced_unwind&) {
-        throw;  // thread cancellation (pthread_exit) must finish unwinding
     } catch (const std::exception& e) {
         failed = true;
         fault = e.what();
     } catch (...) {
+        // Only a foreign exception has no exception_ptr; thread cancellation (pthread_exit, which
+        // the interpreter uses on threads that want its lock while it finalizes) is one, and must
+        // finish unwinding. Catching it as abi::__forced_unwind& would bind a null reference.
+        if (!std::current_exception()) throw;
         failed = true;
         fault = "unknown exception";
     }

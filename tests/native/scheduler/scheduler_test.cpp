@@ -214,6 +214,24 @@ TEST(SchedulerFaults, AFaultIsCountedAndTheWorkerLivesOn) {
     s.shutdown();
 }
 
+std::atomic<bool> cancelled_thread_ended{false};
+
+TEST(SchedulerFaults, ThreadCancellationUnwindsThroughTheWorker) {
+    // The interpreter ends threads that want its lock while it finalizes this way.
+    TaskScheduler s(1);
+    s.submit(Task::make([] {
+        struct AtThreadExit {
+            ~AtThreadExit() { cancelled_thread_ended = true; }
+        };
+        thread_local AtThreadExit at_exit;
+        (void)at_exit;
+        pthread_exit(nullptr);
+    }));
+    ASSERT_TRUE(wait_until([] { return cancelled_thread_ended.load(); }));
+    EXPECT_EQ(s.stats().tasks_failed, 0u);
+    s.shutdown();
+}
+
 TEST(SchedulerStats, IdlePoolReportsZeros) {
     TaskScheduler s(4);
     const Stats st = s.stats();
