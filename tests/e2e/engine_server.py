@@ -9,10 +9,15 @@ import sys
 import tempfile
 import time
 
+import quarn
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # The engine's drain after a stop signal (30 s by default), waited in full.
 DRAIN_SECONDS = "1"
+# Where the quarn package these tests import lives (python/, or the build tests/conftest.py picks):
+# servers started in subprocesses must import the same one.
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(quarn.__file__)))
 
 
 class EngineServer:
@@ -37,7 +42,7 @@ class EngineServer:
             self.port = self.listener.getsockname()[1]
             cmd += ["--fd", str(self.listener.fileno())]
             pass_fds = (self.listener.fileno(),)
-        env = dict(os.environ, **self.env, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+        env = dict(os.environ, **self.env, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
         self.output = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".log", delete=False)
         self.errors = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".err", delete=False)
         self.proc = subprocess.Popen(cmd, stdout=self.output, stderr=self.errors, env=env, pass_fds=pass_fds)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from engine_server import EngineServer, ROOT
+from engine_server import PYTHON_DIR, ROOT, EngineServer
 
 WELCOME = b'{"message": "Welcome to Quarn!"}'
 
@@ -263,7 +263,7 @@ def test_address_in_use_is_reported_and_run_raises():
 
 
 def run_in_process(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR,
                                                         os.path.join(ROOT, "tests", "e2e", "apps")]))
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
 

@@ -37,13 +37,13 @@ import pytest
 import websockets.client
 import websockets.exceptions
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+from engine_server import HERE, PYTHON_DIR
+
 START_TIMEOUT = float(os.environ.get("COMPAT_START_TIMEOUT", "20"))
 IO_TIMEOUT = float(os.environ.get("COMPAT_IO_TIMEOUT", "10"))
 
 APPS = os.path.join(HERE, "apps")
-PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "python"), APPS])
+PYTHONPATH = os.pathsep.join([PYTHON_DIR, APPS])
 IGNORED_HEADERS = {"date", "server"}
 STOP_GRACE = 10
 PEERS = ("uvicorn", "quarn")

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from engine_server import HERE, ROOT
+from engine_server import HERE, PYTHON_DIR
 from test_websocket import handshake
 
 ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\S+ ", re.M)
@@ -25,7 +25,7 @@ def runner(app, *args):
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     port = listener.getsockname()[1]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
     out = tempfile.NamedTemporaryFile(prefix="quarn-runner-", suffix=".log", delete=False)
     proc = subprocess.Popen([sys.executable, "-m", "quarn", app, "--fd", str(listener.fileno()), *args],
                             env=env, stdout=out, stderr=subprocess.STDOUT, pass_fds=(listener.fileno(),))
@@ -136,7 +136,7 @@ def test_a_server_that_cannot_start_raises_and_the_runner_exits_with_one_line():
     holder.bind(("127.0.0.1", 0))
     holder.listen(1)
     port = holder.getsockname()[1]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
     try:
         for args, kwargs, errno, cause in [
             (["--port", str(port)], {"host": "127.0.0.1", "port": port}, 98,

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from engine_server import HERE, ROOT, EngineServer
+from engine_server import HERE, PYTHON_DIR, EngineServer
 
 
 def get(port, path):
@@ -26,7 +26,7 @@ def cli(app, *args, env=None):
     listener.listen(64)
     port = listener.getsockname()[1]
     env = dict(os.environ, **(env or {}),
-               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+               PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
     proc = subprocess.Popen([sys.executable, "-m", "quarn", app, "--fd", str(listener.fileno()), *args],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             pass_fds=(listener.fileno(),))

@@ -13,7 +13,7 @@ import hpack
 import hyperframe.frame
 import pytest
 
-from engine_server import ROOT, EngineServer
+from engine_server import PYTHON_DIR, EngineServer
 from native_server import NativeServer
 from test_http2 import Client, Server as Http2Server
 from test_websocket import handshake, read_frame
@@ -192,7 +192,7 @@ def test_runner_ends_websocket_sessions_before_the_shutdown_handler():
 
 @pytest.mark.parametrize("value", ["-1", "soon"])
 def test_runner_refuses_a_bad_graceful_timeout(value):
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
     with pytest.raises(subprocess.CalledProcessError) as info:
         subprocess.run([sys.executable, "-m", "quarn", "x:app", "--timeout-graceful-shutdown", value],
                        capture_output=True, check=True, timeout=30, env=env)
