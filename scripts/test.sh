@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every suite: native, native under ASan/UBSan, and Python.
+# Sets up, builds and runs every suite: native, native under ASan/UBSan and TSan, and Python,
+# also against the module built with ASan/UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,14 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== Python and end-to-end tests"
 /usr/bin/python3 -m pytest -q tests
 
-echo "== end-to-end tests of the native server built with sanitizers"
-QUARN_TEST_SERVER=build-asan/quarn_test_server /usr/bin/python3 -m pytest -q tests/e2e/test_http1.py tests/e2e/test_http2.py \
-    tests/e2e/test_http2_abuse.py
+echo "== Python and end-to-end tests against the module built with sanitizers"
+# test_compat.py is left out: it runs every case under uvicorn too, which doubles its time
+# under ASan, and its requests take the paths the other end-to-end files cover.
+scripts/sanitized-python.sh -m pytest -q tests/python tests/e2e --ignore tests/e2e/test_compat.py
+
+echo "== build (ThreadSanitizer)"
+scripts/build.sh tsan
+echo "== threaded native tests under ThreadSanitizer"
+ctest --test-dir build-tsan --output-on-failure -j 2
 
 echo "== all suites passed in $((SECONDS - start)) s"
