@@ -15,7 +15,7 @@ import pytest
 from websockets.frames import Close, Frame, Opcode
 from websockets.streams import StreamReader
 
-from engine_server import HERE, ROOT, EngineServer
+from engine_server import HERE, PYTHON_DIR, EngineServer
 
 CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 IO_TIMEOUT = 20
@@ -163,7 +163,7 @@ class UvicornServer(EngineServer):
         listener.bind(("127.0.0.1", 0))
         listener.listen(128)
         self.port = listener.getsockname()[1]
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(HERE, "apps")]))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
         self.output = tempfile.NamedTemporaryFile(prefix="ws-uvicorn-", suffix=".log", delete=False)
         self.errors = tempfile.NamedTemporaryFile(prefix="ws-uvicorn-", suffix=".err", delete=False)
         # The socket listens already: connections wait in its backlog until uvicorn serves.
