@@ -37,6 +37,11 @@ inline constexpr std::size_t kBodyReadChunk = 16 * 1024;
 // Response bytes gathered into one write before it is issued.
 inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 
+// Response body chunks an application has sent that wait for the connection to write them.
+// Past either bound the application's send waits for the client to read.
+inline constexpr std::size_t kResponseBodyQueueChunks = 1024;
+inline constexpr std::size_t kResponseBodyQueueBytes = 1024 * 1024;
+
 // WebSocket messages queued between a session and its application, in each direction.
 // Past either bound the application's send waits for the client to read, or the session
 // stops reading the client until the application receives.

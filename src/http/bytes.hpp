@@ -35,4 +35,9 @@ private:
     std::string_view view_;
 };
 
+// What a queued chunk counts against a channel's byte bound.
+inline std::size_t channel_bytes(const Bytes& b) noexcept {
+    return b.size();
+}
+
 }  // namespace quarn::http

@@ -214,6 +214,9 @@ struct Pipe : std::enable_shared_from_this<Pipe<T>> {
     bool (*fails_when_gone)(const T&) = nullptr;
 
     ~Pipe() {
+        // Values that never went out, or a body already cut short: the connection must not
+        // end what it has as if it were whole.
+        if (tx && (abort_requested || !pending.empty())) tx.abort();
         if (pending.empty()) return;
         GilAcquire gil;
         for (auto& p : pending)

@@ -21,7 +21,6 @@ namespace {
 
 using core::Task;
 
-constexpr std::size_t kBodyChannelChunks = 1024;
 
 Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
@@ -222,7 +221,8 @@ public:
         }
         const bool websocket = head.wants_websocket();
         auto [start_tx, start_rx] = core::make_channel<AsgiStart>(1);
-        auto [body_tx, body_rx] = core::make_channel<http::Bytes>(kBodyChannelChunks);
+        auto [body_tx, body_rx] = core::make_channel<http::Bytes>(
+            core::limits::kResponseBodyQueueChunks, core::limits::kResponseBodyQueueBytes);
 
         std::string body;                             // the whole body, when it came with the head
         std::optional<core::BodySource> body_source;  // else fed as it arrives

@@ -113,6 +113,29 @@ def test_application_exceptions_are_logged_by_default_and_cut_the_response_short
         assert "Connection error" not in log()
 
 
+def test_a_response_abandoned_while_the_client_lags_is_cut_short_and_its_buffer_bounded():
+    with runner("failing_app:app") as (port, log):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.connect(("127.0.0.1", port))
+        with sock:
+            sock.sendall(b"GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert wait_for(lambda: "boom: the client stalled" in log(), timeout=60), log()
+            sent = int(re.search(r"the client stalled, (\d+) bytes sent", log()).group(1))
+            # Socket buffers plus the server's bounded queue, not the 64 MiB that 1024
+            # queued chunks of 64 KiB would hold.
+            assert sent < 16 * 1024 * 1024, sent
+            sock.settimeout(30)
+            received = bytearray()
+            while chunk := sock.recv(1 << 20):
+                received += chunk
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and b"transfer-encoding: chunked" in head.lower()
+        # What the application sent before it gave up; never the last chunk that would make it
+        # look whole.
+        assert len(body) > 65536 and not body.endswith(b"0\r\n\r\n"), body[-64:]
+
+
 def websocket_status(port, path):
     """The status line the server answers a WebSocket handshake with."""
     sock, head, _ = handshake(port, path)

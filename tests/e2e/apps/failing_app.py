@@ -1,5 +1,7 @@
 """A raw ASGI application that fails at each point of a response."""
 
+import asyncio
+
 
 async def app(scope, receive, send):
     if scope["type"] == "websocket":
@@ -39,5 +41,16 @@ async def app(scope, receive, send):
                     "headers": [(b"content-length", b"100")]})
         await send({"type": "http.response.body", "body": b"first part", "more_body": True})
         return
+    if path == "/stalled":
+        # Streams to a client that does not read, and gives up once a send has to wait.
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        chunk, sent = b"x" * 65536, 0
+        while True:
+            accepted = send({"type": "http.response.body", "body": chunk, "more_body": True})
+            sent += len(chunk)
+            try:
+                await asyncio.wait_for(accepted, 1.0)
+            except asyncio.TimeoutError:
+                raise RuntimeError(f"boom: the client stalled, {sent} bytes sent") from None
     await send({"type": "http.response.start", "status": 200, "headers": []})
     await send({"type": "http.response.body", "body": b"fine"})
