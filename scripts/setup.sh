@@ -20,6 +20,13 @@ for pkg in "${PACKAGES[@]}"; do
     fi
 done
 
+# The HTTP/2 flood limits need Debian's libnghttp2 with its 2024 security updates
+# (1.52.0-1+deb12u2 or later): an older one already installed is upgraded.
+if [[ -e /usr/include/nghttp2/nghttp2.h ]] &&
+    ! grep -q nghttp2_option_set_max_continuations /usr/include/nghttp2/nghttp2.h; then
+    missing+=(libnghttp2-dev libnghttp2-14)
+fi
+
 if ((${#missing[@]} == 0)); then
     exit 0
 fi
