@@ -1,0 +1,13 @@
+// JSON documents into the decoder; whatever decodes survives the round trips.
+
+#include "serde_checks.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static quarn::serde::SerdeEngine engine;
+    const auto value = engine.deserialize_json({data, size});
+    const auto parsed = quarn::serde::parse_json({data, size});
+    // The two entries decode by the same rules.
+    if (value.has_value() != parsed.has_value() || (value && *value != *parsed)) std::abort();
+    if (value) quarn::fuzz::check_round_trips(engine, *value);
+    return 0;
+}
