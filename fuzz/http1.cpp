@@ -91,11 +91,16 @@ Outcome parse_connection(Reader reader, std::uint64_t max_body) {
             outcome.end = ec;
             return outcome;
         }
+        // Framing the server refuses ends the connection before any body is read.
+        if (http1::refused_framing(parser) != 0) {
+            outcome.end = bhttp::error::bad_transfer_encoding;
+            return outcome;
+        }
         Parsed& r = outcome.requests.emplace_back();
         r.head = http1::request_head(parser);
         if (const auto length = parser.content_length()) r.content_length = *length;
         r.chunked = parser.chunked();
-        r.keep_alive = parser.get().keep_alive();
+        r.keep_alive = http1::keep_alive(parser);
         while (!parser.is_done()) {
             const std::size_t n = http1::parse_body(parser, buffer, chunk.data(), chunk.size(), ec);
             if (ec) break;

@@ -622,11 +622,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
 
         const bool head_request = req.method() == bhttp::verb::head;
         const unsigned version = req.version();
-        // HTTP/1.0 has no chunked coding: whatever framed this one, the next request is not
-        // to be looked for after it.
-        const bool keep_alive =
-            req.keep_alive() &&
-            (version >= 11 || req.find(bhttp::field::transfer_encoding) == req.end());
+        const bool keep_alive = http1::keep_alive(parser);
         Http1Body body(socket, buffer, parser);
         Request request{http1::request_head(parser), &body, nullptr};
         if (req.find(bhttp::field::upgrade) != req.end()) {

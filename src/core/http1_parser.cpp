@@ -77,6 +77,14 @@ std::uint16_t refused_framing(const Parser& parser) {
     return other ? 501 : 0;
 }
 
+bool keep_alive(const Parser& parser) {
+    const auto& req = parser.get();
+    // HTTP/1.0 has no chunked coding: whatever framed this one, the next request is not to
+    // be looked for after it.
+    return req.keep_alive() &&
+           (req.version() >= 11 || req.find(bhttp::field::transfer_encoding) == req.end());
+}
+
 std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* out,
                        std::size_t size, error_code& ec) {
     ec = {};

@@ -73,6 +73,9 @@ error_code parse_head(Parser& parser, boost::beast::flat_buffer& buffer);
 // with (400, or 501 for a transfer coding other than chunked).
 std::uint16_t refused_framing(const Parser& parser);
 
+// Whether the request lets another follow it on the connection.
+bool keep_alive(const Parser& parser);
+
 // Parses body bytes from what `buffer` holds into `out`, consuming what it used; returns
 // how many it wrote. Nothing written and no error with the parser not done: read more.
 // A chunk line or trailer section past limits::kMaxChunkHeaderBytes fails with
