@@ -3,6 +3,9 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUARN_FUZZ needs clang (libFuzzer); configure with CMAKE_CXX_COMPILER=clang++-16")
 endif()
+# Quicker to build than -O2 -g and enough for symbolized reports; assertions stay on, as
+# they catch misuse of the libraries early.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

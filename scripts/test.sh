@@ -31,4 +31,7 @@ scripts/build.sh tsan
 echo "== threaded native tests under ThreadSanitizer"
 ctest --test-dir build-tsan --output-on-failure -j 2
 
+echo "== fuzz targets, one minute each"
+scripts/fuzz.sh all 60
+
 echo "== all suites passed in $((SECONDS - start)) s"
