@@ -42,6 +42,7 @@ if [[ -x $symbolizer ]]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; fi
 run_one() {
     local t=$1
     local corpus=$scratch/$t
+    rm -rf "build-fuzz/findings/$t"
     mkdir -p "$corpus" "build-fuzz/findings/$t"
     cp -r "fuzz/corpus/$t/." "$corpus/"
     local dict=()
@@ -55,8 +56,8 @@ run_one() {
 report() {
     local t=$1 status=$2
     local stats
-    stats=$(grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' \
-        "$scratch/$t.log" | tr -s ' ' | tr '\n' ' ')
+    stats=$(grep -aE '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' \
+        "$scratch/$t.log" | tr -s ' \t' ' ' | tr '\n' ' ')
     if ((status == 0)); then
         echo "fuzz $t: clean after ${seconds} s: $stats"
     else

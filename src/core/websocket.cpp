@@ -180,11 +180,15 @@ private:
 
     // The framing layer fails a frame it cannot even start to read (a control frame over 125
     // bytes or fragmented, a length not in its shortest form) with a close that carries no
-    // code; the client is told 1002 instead, by a close frame of our own.
+    // code; the client is told 1002 instead, by a close frame of our own. Unless an earlier
+    // frame of the same read ended the session already: its close goes out, with the code
+    // the application was told.
     void refuse_frame() {
         constexpr std::uint16_t code = WSLAY_CODE_PROTOCOL_ERROR;
         wslay_event_shutdown_read(ctx_);
-        if (!wslay_event_get_close_sent(ctx_)) {
+        if (disconnect_sent_) {
+            wslay_event_send(ctx_);
+        } else if (!wslay_event_get_close_sent(ctx_)) {
             const char close[] = {'\x88', 2, static_cast<char>(code >> 8),
                                   static_cast<char>(code & 0xFF)};
             out_.append(close, sizeof close);
@@ -274,7 +278,9 @@ private:
         if (writer_idle_) writer_idle_->cancel();
     }
 
+    // Once: the first reason the session ended is the one the application hears.
     void deliver_disconnect(std::uint16_t code) {
+        if (disconnect_sent_) return;
         disconnect_sent_ = true;
         events_.force_send(WsEvent{WsEvent::Disconnect, {}, code});
     }

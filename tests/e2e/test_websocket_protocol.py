@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import pytest
 from websockets.frames import Close, Frame, Opcode
@@ -45,11 +46,11 @@ def close(code, reason=b""):
 class Peer:
     """The server's side of one connection, read as the websockets library parses frames."""
 
-    def __init__(self, port, path):
+    def __init__(self, port, path, extra_headers=""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
         self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                          .encode())
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                          f"{extra_headers}\r\n".encode())
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self.sock.recv(65536)
@@ -227,6 +228,24 @@ def test_valid_close_codes_are_echoed_and_reach_the_application(server, code):
     assert peer.ends_cleanly()
     peer.sock.close()
     application_heard(server, name, code)
+
+
+def test_the_first_reason_to_close_is_the_one_sent(server):
+    """A compressed message too large once inflated (1009), and in the same write a frame the
+    framing refuses on its own (1002): the session ends for the first, on the wire and for
+    the application, which hears of it once."""
+    name = "too-big-then-bad-frame"
+    peer = Peer(server.port, f"/echo?case={name}", "Sec-WebSocket-Extensions: permessage-deflate\r\n")
+    compressor = zlib.compressobj(wbits=-15)
+    payload = compressor.compress(bytes(16 * 1024 * 1024 + 1)) + compressor.flush(zlib.Z_SYNC_FLUSH)
+    peer.sock.sendall(frame(BINARY, payload[:-4], rsv=4) + frame(PING, b"p" * 126))
+    seen, closing = peer.frames_until_close()
+    assert (seen, closing.code) == ([], 1009)
+    assert peer.ends_cleanly()
+    peer.sock.close()
+    application_heard(server, name, 1009)
+    if server.kind == "quarn":
+        assert server.log().count(f"EVENT {name} disconnect") == 1
 
 
 def rss_kib(pid):
