@@ -4,7 +4,6 @@
 // arrive and however the connection ends.
 
 #include "core/connection.hpp"
-#include "pieces.hpp"
 #include "service.hpp"
 #include "socket_pair.hpp"
 
@@ -19,16 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Most inputs are frames; a few test the preface itself.
     if (!input.starts_with("PRI")) input.insert(0, kPreface);
 
-    boost::asio::io_context context;
-    quarn::fuzz::SocketPair pair(context);
     quarn::core::QuarnService service = quarn::fuzz::make_service();
-    bool finished = false;
     // A small body limit, so that inputs reach the 413 and reset paths.
-    boost::asio::co_spawn(context, quarn::core::serve_http2(pair.server, service, 1 << 16),
-                          [&finished](std::exception_ptr e, quarn::core::error_code) {
-                              if (e) std::rethrow_exception(e);
-                              finished = true;
-                          });
-    pair.exchange(context, quarn::fuzz::pieces(input, 4096), [&] { return finished; });
+    quarn::fuzz::serve_input(input, 4096, [&](quarn::core::tcp::socket& socket) {
+        return quarn::core::serve_http2(socket, service, 1 << 16);
+    });
     return 0;
 }
