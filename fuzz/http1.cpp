@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,24 @@ Outcome parse_connection(Reader reader, std::uint64_t max_body) {
     }
 }
 
+// The same requests; only a body the input cut short may have been delivered to a
+// different length before it failed.
+bool same_requests(const Outcome& a, const Outcome& b) {
+    if (a.requests.size() != b.requests.size()) return false;
+    for (std::size_t i = 0; i < a.requests.size(); ++i) {
+        Parsed x = a.requests[i];
+        Parsed y = b.requests[i];
+        if (!x.complete && !y.complete && i + 1 == a.requests.size()) {
+            const std::size_t n = std::min(x.body.size(), y.body.size());
+            if (x.body.compare(0, n, y.body, 0, n) != 0) return false;
+            x.body.clear();
+            y.body.clear();
+        }
+        if (!(x == y)) return false;
+    }
+    return true;
+}
+
 void report(const char* what, const Outcome& whole, const Outcome& split) {
     std::fprintf(stderr,
                  "%s: whole input gave %zu requests ending '%s', reads gave %zu ending '%s'\n",
@@ -143,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {quarn::core::limits::kMaxRequestBodyBytes, std::uint64_t{64}}) {
         const Outcome whole = parse_connection(Reader({input}), max_body);
         const Outcome split = parse_connection(Reader(quarn::fuzz::pieces(input, 512)), max_body);
-        if (whole.requests != split.requests) report("requests differ", whole, split);
+        if (!same_requests(whole, split)) report("requests differ", whole, split);
         if (!whole.end != !split.end) report("ends differ", whole, split);
     }
     return 0;

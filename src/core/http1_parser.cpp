@@ -85,6 +85,17 @@ bool keep_alive(const Parser& parser) {
            (req.version() >= 11 || req.find(bhttp::field::transfer_encoding) == req.end());
 }
 
+namespace {
+
+// Whether the buffered bytes may be the size line of the last chunk: "0", then the end of
+// the line.
+bool may_be_last_chunk(const boost::beast::flat_buffer& buffer) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return bytes.starts_with('0') && bytes.find('\n') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* out,
                        std::size_t size, error_code& ec) {
     ec = {};
@@ -92,6 +103,10 @@ std::size_t parse_body(Parser& parser, boost::beast::flat_buffer& buffer, char* 
     body.data = out;
     body.size = size;
     while (buffer.size() != 0) {
+        // Beast 1.74 asserts when, having seen the last chunk's size line without the end
+        // of the trailers, it is handed fewer than 5 bytes ("0\r\n", then one more byte
+        // arrives). The last chunk needs 5 bytes to be acted on: wait for them.
+        if (parser.chunked() && buffer.size() < 5 && may_be_last_chunk(buffer)) return 0;
         const std::size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
         const bool starved = ec == bhttp::error::need_more || used == 0;
