@@ -4,7 +4,14 @@
                  echo, 404 and welcome runs (quarn_fastapi_app for Quarn: the same without
                  the welcome route, which Quarn answers natively)
     raw_app      a bare ASGI callable answering 13 bytes of text
+    counted_fastapi_app, counted_raw_app
+                 the same JSON and raw answers, also counting the requests each process
+                 answers: GET /served tells the process's PID and count (runs with several
+                 processes)
 """
+
+import json
+import os
 
 from fastapi import FastAPI, Request, WebSocket, WebSocketDisconnect
 from fastapi.responses import StreamingResponse
@@ -14,12 +21,27 @@ STREAM_CHUNKS = [bytes([ord("a") + i]) * 4096 for i in range(16)]
 STREAM_BODY = b"".join(STREAM_CHUNKS)
 
 
-def build_fastapi_app(with_welcome_route):
+# Requests this process answered (counted apps only).
+served = 0
+
+
+def build_fastapi_app(with_welcome_route, counted=False):
     app = FastAPI()
 
-    @app.get("/json")
-    async def small_json():
-        return {"hello": "world"}
+    if counted:
+        @app.get("/json")
+        async def small_json():
+            global served
+            served += 1
+            return {"hello": "world"}
+
+        @app.get("/served")
+        async def served_here():
+            return {"pid": os.getpid(), "served": served}
+    else:
+        @app.get("/json")
+        async def small_json():
+            return {"hello": "world"}
 
     @app.get("/items/{item_id}")
     async def item(item_id: int):
@@ -57,12 +79,32 @@ def build_fastapi_app(with_welcome_route):
 fastapi_app = build_fastapi_app(with_welcome_route=True)
 # Quarn gives its built-in welcome answer only to an application without a route for it.
 quarn_fastapi_app = build_fastapi_app(with_welcome_route=False)
+counted_fastapi_app = build_fastapi_app(with_welcome_route=False, counted=True)
 
 
 async def raw_app(scope, receive, send):
     # uvicorn and hypercorn send lifespan events; returning lets them carry on without it.
     if scope["type"] != "http":
         return
+    await send({
+        "type": "http.response.start",
+        "status": 200,
+        "headers": [(b"content-type", b"text/plain")],
+    })
+    await send({"type": "http.response.body", "body": b"Hello, World!"})
+
+
+async def counted_raw_app(scope, receive, send):
+    global served
+    if scope["type"] != "http":
+        return
+    if scope["path"] == "/served":
+        body = json.dumps({"pid": os.getpid(), "served": served}).encode()
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"application/json")]})
+        await send({"type": "http.response.body", "body": body})
+        return
+    served += 1
     await send({
         "type": "http.response.start",
         "status": 200,

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Quarn against uvicorn, hypercorn and nginx on the same ASGI apps (bench/apps.py), in one run.
 
-    /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--workers N]
+    /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--threads N]
         [--only quarn,uvicorn,hypercorn,nginx]
-        [--scenarios json,path,echo,stream,404,welcome,raw,ws] [--ws-clients 100] [--rounds 1]
+        [--scenarios json,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p] [--ws-clients 100]
+        [--rounds 1]
 
 Needs the built module (scripts/build.sh release), wrk, nginx (nginx-light) and Debian's
 python3-fastapi, python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn.
@@ -15,7 +16,9 @@ server CPU per request (user + system time of the process tree during the measur
 for Quarn also split into the application loop thread and the network threads), p50 and
 p99 latency, non-2xx answers and the server's peak resident memory (process tree summed),
 with the ratios Quarn/peer, as a markdown table. nginx (`return 200`, 2 workers) only
-stands beside the answers Quarn gives natively (404, welcome).
+stands beside the answers Quarn gives natively (404, welcome). The -2p scenarios run every
+server with two processes (`--workers 2`); their CPU is the whole process tree's, and a row
+shows how the measured requests spread over the worker processes.
 """
 
 import argparse
@@ -45,6 +48,8 @@ ECHO_BODY = json.dumps({"data": "x" * (1024 - len('{"data": ""}'))})
 assert len(ECHO_BODY) == 1024
 
 # name -> (app, method, path, body, expected status, expected body)
+# Scenarios with their own server processes each: name -> processes.
+PROCESSES = {"json-2p": 2, "raw-2p": 2}
 SCENARIOS = {
     "json": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "path": ("fastapi_app", "GET", "/items/42", None, 200, {"item_id": 42}),
@@ -55,6 +60,8 @@ SCENARIOS = {
                 {"message": "Welcome to Quarn!"}),
     "raw": ("raw_app", "GET", "/", None, 200, b"Hello, World!"),
     "ws": ("fastapi_app", "WS", "/ws", None, None, None),
+    "json-2p": ("counted_fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
+    "raw-2p": ("counted_raw_app", "GET", "/", None, 200, b"Hello, World!"),
 }
 EXPECTED_NON_2XX = {"404"}
 SERVERS = ("quarn", "uvicorn", "hypercorn", "nginx")
@@ -64,30 +71,71 @@ NGINX_WORKERS = 2
 NGINX_BODY = '{"message":"Welcome to Quarn!"}'
 
 
-def server_argv(server, app, port, workers, logdir):
+def server_argv(server, app, port, threads, processes, logdir):
     target = f"apps:{app}"
     if server == "nginx":
         return nginx_argv(logdir, port, NGINX_WORKERS, NGINX_BODY, "application/json")
     if server == "quarn":
         if app == "fastapi_app":
             target = "apps:quarn_fastapi_app"
-        return [PYTHON, "-m", "quarn", target, "--host", "127.0.0.1", "--port", str(port),
-                "--workers", str(workers)]
+        argv = [PYTHON, "-m", "quarn", target, "--host", "127.0.0.1", "--port", str(port),
+                "--workers", str(processes)]
+        # One process: the given thread count; several: the runner's share of the cores.
+        return argv + (["--threads", str(threads)] if processes == 1 else [])
     if server == "uvicorn":
         return [PYTHON, "-m", "uvicorn", target, "--host", "127.0.0.1", "--port", str(port),
-                "--loop", "uvloop", "--http", "httptools", "--workers", "1",
+                "--loop", "uvloop", "--http", "httptools", "--workers", str(processes),
                 "--no-access-log", "--log-level", "warning"]
     # hypercorn logs no access lines unless given --access-logfile.
-    return [PYTHON, "-m", "hypercorn", target, "--bind", f"127.0.0.1:{port}", "--workers", "1",
-            "--log-level", "warning"]
+    return [PYTHON, "-m", "hypercorn", target, "--bind", f"127.0.0.1:{port}", "--workers",
+            str(processes), "--log-level", "warning"]
 
 
 
 
 class Server(ServerProcess):
-    def __init__(self, server, app, workers, logdir):
-        super().__init__(lambda port: server_argv(server, app, port, workers, logdir),
+    def __init__(self, server, app, threads, processes, logdir):
+        super().__init__(lambda port: server_argv(server, app, port, threads, processes, logdir),
                          os.path.join(logdir, f"{server}-{app}.log"))
+
+
+def connections_per_process(port):
+    """PID -> established connections it holds on the server's port (from ss)."""
+    out = subprocess.run(["ss", "-Htnp", "state", "established", f"sport = :{port}"],
+                         capture_output=True, text=True).stdout
+    counts = {}
+    for pid in re.findall(r"pid=(\d+)", out):
+        counts[int(pid)] = counts.get(int(pid), 0) + 1
+    return counts
+
+
+class ConnectionSample(threading.Thread):
+    """The connections per process one second into a run."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.counts = port, {}
+
+    def run(self):
+        time.sleep(1)
+        self.counts = connections_per_process(self.port) if shutil.which("ss") else {}
+
+
+def served_per_process(port, processes, attempts=200):
+    """PID -> requests answered, from GET /served over new connections until every one of
+    the processes has answered (None if some never did)."""
+    counts = {}
+    for _ in range(attempts):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request("GET", "/served")
+            answer = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        counts[answer["pid"]] = answer["served"]
+        if len(counts) == processes:
+            return counts
+    return None
 
 
 class PeakRss(threading.Thread):
@@ -286,7 +334,8 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
             apps.append(SCENARIOS[s][0])
     for app in apps:
         mine = [s for s in scenarios if SCENARIOS[s][0] == app]
-        srv = Server(server, app, args.workers, logdir)
+        processes = PROCESSES.get(mine[0], 1)
+        srv = Server(server, app, args.threads, processes, logdir)
         try:
             try:
                 srv.wait_ready()
@@ -295,6 +344,8 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                     results[server, s] = "did not start"
                 notes.append(f"{server} {app}: did not start: {exc}")
                 continue
+            if processes > 1 and served_per_process(srv.port, processes, attempts=2000) is None:
+                notes.append(f"{server} {app}: not every process answered after start")
             nprocs = len(srv.pids())
             what = "return 200" if server == "nginx" else app
             print(f"# {server} serving {what}: pid {srv.proc.pid}, {nprocs} process(es): "
@@ -322,11 +373,28 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
                                  f"per message)")
                 else:
                     wrk(srv.port, s, 2, args.connections, lua)  # warm-up
+                    served_before = served_per_process(srv.port, processes) if processes > 1 else None
+                    sample = ConnectionSample(srv.port)
                     window.start()
+                    if processes > 1:
+                        sample.start()
                     try:
                         r = wrk(srv.port, s, args.duration, args.connections, lua)
                     finally:
                         window.stop()
+                    if processes > 1:
+                        sample.join(5)
+                        notes.append(f"{server} {s}: connections per process "
+                                     + " / ".join(str(n) for n in sorted(sample.counts.values())))
+                        served_after = served_per_process(srv.port, processes)
+                        if served_before is None or served_after is None:
+                            notes.append(f"{server} {s}: not every process answered /served")
+                        else:
+                            shares = sorted(served_after[p] - served_before.get(p, 0)
+                                            for p in served_after)
+                            r["spread"] = shares[-1] / shares[0] if shares[0] else float("inf")
+                            notes.append(f"{server} {s}: requests per process "
+                                         + " / ".join(str(n) for n in shares))
                 r["rss"] = window.peak
                 cpu = cpu_split(window.before, window.after)
                 r["cpu"] = sum(cpu.values())
@@ -386,6 +454,7 @@ METRICS = [
     ("p99", "p99 ms", "{:.2f}"),
     ("non2xx", "non-2xx", "{}"),
     ("rss", "peak RSS MiB", "{:.1f}"),
+    ("spread", "busiest / idlest process", "{:.2f}"),
 ]
 
 
@@ -396,6 +465,8 @@ def table(servers, scenarios, results):
     for s in scenarios:
         for key, label, form in METRICS:
             if key in ("loop_us", "net_us") and "quarn" not in servers:
+                continue
+            if key == "spread" and s not in PROCESSES:
                 continue
             label = label.format(u=unit(s))
             if key == "non2xx" and SCENARIOS[s][1] == "WS":
@@ -413,7 +484,7 @@ def table(servers, scenarios, results):
                     row.append(r or "-")
             for p in peers:
                 q, o = results.get(("quarn", s)), results.get((p, s))
-                if (key != "non2xx" and isinstance(q, dict) and isinstance(o, dict)
+                if (key not in ("non2xx", "spread") and isinstance(q, dict) and isinstance(o, dict)
                         and q.get(key) is not None and o.get(key)):
                     row.append(f"{q[key] / o[key]:.2f}")
                 else:
@@ -462,8 +533,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=64)
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 2,
-                        help="Quarn network worker threads (default: number of cores)")
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 2,
+                        help="Quarn's network threads in the one-process scenarios "
+                        "(default: number of cores)")
     parser.add_argument("--only", default=",".join(SERVERS),
                         help="comma-separated subset of " + ",".join(SERVERS))
     parser.add_argument("--scenarios", default=",".join(SCENARIOS),
@@ -522,7 +594,8 @@ def main():
 
     print(f"{time.strftime('%Y-%m-%d %H:%M')}, {os.uname().nodename}, {os.cpu_count()} cores "
           f"({os.uname().machine}), wrk -t2 -c{args.connections} -d{args.duration}s --latency, "
-          f"Quarn --workers {args.workers}, uvicorn and hypercorn --workers 1, "
+          f"Quarn --threads {args.threads}, uvicorn and hypercorn --workers 1 "
+          f"(-2p scenarios: every server --workers 2), "
           f"nginx {NGINX_WORKERS} workers; WebSocket: {args.ws_clients} clients in "
           f"{args.ws_procs} process(es), {ws_load.MESSAGE_SIZE}-byte text messages"
           + (f"; median of {args.rounds} rounds" if args.rounds > 1 else ""))

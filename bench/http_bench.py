@@ -91,7 +91,7 @@ def main():
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--idle", type=int, default=10000)
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     args = parser.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
@@ -99,9 +99,9 @@ def main():
 
     quarn_port, nginx_port = free_port(), free_port()
     tmp = tempfile.mkdtemp(prefix="quarn-bench-")
-    quarn = subprocess.Popen([SERVER, "--port", str(quarn_port), "--workers", str(args.workers),
+    quarn = subprocess.Popen([SERVER, "--port", str(quarn_port), "--threads", str(args.threads),
                               "--drain-ms", "0"], stdout=subprocess.DEVNULL)
-    nginx = subprocess.Popen(nginx_argv(tmp, nginx_port, args.workers, "hello"),
+    nginx = subprocess.Popen(nginx_argv(tmp, nginx_port, args.threads, "hello"),
                              stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
@@ -117,7 +117,7 @@ def main():
             results[name] = wrk(url, args.duration, args.connections)
         base = results["nginx return 200"][0]
         print(f"{time.strftime('%Y-%m-%d')} {os.uname().nodename} {os.cpu_count()} cores, "
-              f"wrk -t2 -c{args.connections} -d{args.duration}s, {args.workers} server workers")
+              f"wrk -t2 -c{args.connections} -d{args.duration}s, {args.threads} server threads (nginx: workers)")
         print(f"{'':22}{'req/s':>12}{'p99 ms':>10}{'vs nginx':>10}")
         for name, (rps, p99, _) in results.items():
             print(f"{name:22}{rps:12.0f}{p99:10.2f}{rps / base:10.2f}")

@@ -1,6 +1,6 @@
 """Soak: a long run of the FastAPI app of bench/apps.py served by `python3 -m quarn`.
 
-    /usr/bin/python3 bench/soak.py [--requests 1000000] [--idle 10000] [--workers 2]
+    /usr/bin/python3 bench/soak.py [--requests 1000000] [--idle 10000] [--threads 2]
 
 One server process serves every phase, in this order:
   warm-up      requests over keep-alive and over new connections, then the first RSS sample
@@ -62,13 +62,13 @@ class Runner(ServerProcess):
     """`python3 -m quarn` on a socket that listens before it starts: no port is picked and
     released, and a request sent early waits in the backlog until the server serves."""
 
-    def __init__(self, workers, log_path):
+    def __init__(self, threads, log_path):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(4096)
         self.port = listener.getsockname()[1]
         self.argv = [PYTHON, "-m", "quarn", "apps:quarn_fastapi_app", "--fd", str(listener.fileno()),
-                     "--workers", str(workers)]
+                     "--threads", str(threads)]
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), BENCH]))
         self.log_path = log_path
         self.log = open(log_path, "wb")
@@ -233,7 +233,7 @@ def main():
     parser.add_argument("--idle", type=int, default=10_000)
     parser.add_argument("--idle-load", type=int, default=200_000,
                         help="requests of the load run while the idle connections are held")
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--in-flight", type=int, default=20)
     args = parser.parse_args()
 
@@ -246,7 +246,7 @@ def main():
     lua = os.path.join(workdir, "count.lua")
     with open(lua, "w") as f:
         f.write(LUA)
-    server = Runner(args.workers, os.path.join(workdir, "server.log"))
+    server = Runner(args.threads, os.path.join(workdir, "server.log"))
     report = {"command": " ".join(sys.argv), "requests": args.requests, "idle": args.idle}
     try:
         server.wait_ready()

@@ -2,7 +2,7 @@
 """WebSocket echo and idle sessions: Quarn against uvicorn (bench/ws_apps.py), in one run.
 
     /usr/bin/python3 bench/ws_bench.py [--duration 5] [--clients 1,100,1000] [--idle 10000]
-        [--only quarn,uvicorn] [--procs 2] [--workers N] [--batch 50]
+        [--only quarn,uvicorn] [--procs 2] [--threads N] [--batch 50]
 
 Needs the built module (scripts/build.sh release) and Debian's python3-websockets,
 python3-uvicorn, python3-uvloop and python3-httptools. For each server and each client
@@ -40,10 +40,10 @@ MESSAGE_SIZE = 32
 HANG_GRACE = 10
 
 
-def server_argv(server, port, workers):
+def server_argv(server, port, threads):
     if server == "quarn":
         return [PYTHON, "-m", "quarn", "ws_apps:app", "--host", "127.0.0.1",
-                "--port", str(port), "--workers", str(workers)]
+                "--port", str(port), "--threads", str(threads)]
     return [PYTHON, "-m", "uvicorn", "ws_apps:app", "--host", "127.0.0.1", "--port", str(port),
             "--loop", "uvloop", "--http", "httptools", "--ws", "websockets", "--workers", "1",
             "--no-access-log", "--log-level", "warning"]
@@ -59,9 +59,9 @@ def raise_nofile():
 
 
 class Server(ServerProcess):
-    def __init__(self, server, workers, logdir, tag):
+    def __init__(self, server, threads, logdir, tag):
         self.name = server
-        super().__init__(lambda port: server_argv(server, port, workers),
+        super().__init__(lambda port: server_argv(server, port, threads),
                          os.path.join(logdir, f"{server}-{tag}.log"))
 
 
@@ -300,7 +300,7 @@ def run_idle(srv, n, args, ctx):
 
 
 def run_server(name, args, logdir, results, notes, ctx):
-    srv = Server(name, args.workers, logdir, "echo")
+    srv = Server(name, args.threads, logdir, "echo")
     try:
         srv.wait_ready()
         print(f"# {name}: pid {srv.proc.pid}, {len(srv.pids())} process(es): "
@@ -333,7 +333,7 @@ def run_server(name, args, logdir, results, notes, ctx):
     if not args.idle:
         return
     # A fresh server, so the idle figures do not carry the echo runs' memory.
-    srv = Server(name, args.workers, logdir, "idle")
+    srv = Server(name, args.threads, logdir, "idle")
     try:
         srv.wait_ready()
         time.sleep(0.5)
@@ -401,7 +401,7 @@ def main():
     parser.add_argument("--procs", type=int, default=2, help="load generator processes")
     parser.add_argument("--batch", type=int, default=50,
                         help="handshakes in flight per load process")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 2,
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 2,
                         help="Quarn network worker threads (default: number of cores)")
     args = parser.parse_args()
     args.clients = [int(c) for c in args.clients.split(",") if c]
@@ -433,7 +433,7 @@ def main():
           f"({os.uname().machine}), echo {args.duration:g} s per run, 32-byte text messages, "
           f"load: python websockets {websockets.__version__} on uvloop in "
           f"{args.procs} processes (1 for one client), "
-          f"Quarn --workers {args.workers}, uvicorn --workers 1, RLIMIT_NOFILE {nofile}")
+          f"Quarn --threads {args.threads}, uvicorn --workers 1, RLIMIT_NOFILE {nofile}")
     print("command: " + shlex.join([PYTHON] + sys.argv))
     print()
     print(table(servers, args, results))

@@ -1,15 +1,13 @@
 """Serve an ASGI application with the Quarn engine.
 
-    python3 -m quarn module:app [--host 127.0.0.1] [--port 8000] [--workers N] [--fd N]
-        [--limit-request-body BYTES] [--timeout-graceful-shutdown SECONDS]
+    python3 -m quarn module:app [--host 127.0.0.1] [--port 8000] [--workers N] [--threads N]
+        [--fd N] [--limit-request-body BYTES] [--timeout-graceful-shutdown SECONDS]
 """
 
 import argparse
 import importlib
 import os
 import sys
-
-from quarn._quarn_engine import QuarnEngine, init_logging
 
 
 def load_app(target):
@@ -79,7 +77,7 @@ class _RequiredLifespan(_WithoutLifespan):
                         "message": "the application does not support lifespan"})
 
 
-def main(argv=None):
+def build_parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m quarn",
         description="Serve an ASGI (FastAPI or Starlette) application on the Quarn engine. "
@@ -91,7 +89,15 @@ def main(argv=None):
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
-    parser.add_argument("--workers", type=int, default=0, help="network threads accepting connections (default: one per CPU); connections are served on the application loop's thread")
+    parser.add_argument(
+        "--workers", type=int, default=None, metavar="N",
+        help="server processes, each importing the application and serving on the same "
+        "socket under a supervisor that restarts the ones that die (default: the "
+        "WEB_CONCURRENCY environment variable if set, else 1: no supervisor)")
+    parser.add_argument(
+        "--threads", type=int, default=None, metavar="N",
+        help="network threads of each process (default: the CPU count divided by the number "
+        "of processes, at least 1); connections are served on the application loop's thread")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
     parser.add_argument("--log-level", choices=["warn", "debug"], default="warn", help="engine log verbosity (default warn)")
     parser.add_argument(
@@ -106,17 +112,43 @@ def main(argv=None):
         "--timeout-graceful-shutdown", type=int, default=30, metavar="SECONDS",
         help="on SIGINT or SIGTERM, how long requests under way may take to finish before "
         "their connections are cut (default 30)")
+    return parser
+
+
+def parse_args(argv=None):
+    parser = build_parser()
     args = parser.parse_args(argv)
+    if args.workers is None:
+        concurrency = os.environ.get("WEB_CONCURRENCY")
+        try:
+            args.workers = int(concurrency) if concurrency else 1
+        except ValueError:
+            parser.error(f"WEB_CONCURRENCY must be a number of processes, not {concurrency!r}")
+    if args.workers < 1:
+        parser.error("--workers must be 1 or more")
+    if args.threads is None:
+        args.threads = max(1, len(os.sched_getaffinity(0)) // args.workers)
+    elif args.threads < 1:
+        parser.error("--threads must be 1 or more")
     if args.limit_request_body < 0:
         parser.error("--limit-request-body must be 0 or more")
     if args.timeout_graceful_shutdown < 0:
         parser.error("--timeout-graceful-shutdown must be 0 or more")
+    return args
+
+
+def serve(args, on_listening=None):
+    """Serves in this process until a signal; the engine is imported only here, so a
+    supervisor never loads it."""
+    from quarn._quarn_engine import QuarnEngine, init_logging
 
     init_logging(args.log_level == "debug")
     app = load_app(args.app)
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
+    if on_listening is not None:
+        engine.set_listening_callback(on_listening)
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
         # A plain ASGI callable lists no routes: every path is its own.
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
@@ -127,10 +159,19 @@ def main(argv=None):
     elif args.lifespan == "on":
         app = _RequiredLifespan(app)
     try:
-        engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+        engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=args.fd)
     except (OSError, RuntimeError, ValueError, OverflowError) as exc:
         print(f"Error: {exc}", file=sys.stderr)
         raise SystemExit(1) from None
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.workers > 1:
+        from quarn._supervisor import supervise
+
+        raise SystemExit(supervise(args, sys.argv if argv is None else argv))
+    serve(args)
 
 
 if __name__ == "__main__":

@@ -167,7 +167,8 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       http2(other.http2),
       routing(other.routing),
       max_request_body(other.max_request_body),
-      connection_contexts(std::move(other.connection_contexts)) {}
+      connection_contexts(std::move(other.connection_contexts)),
+      on_listening(std::move(other.on_listening)) {}
 
 ServerBuilder::~ServerBuilder() {
     if (listener_fd != -1) ::close(listener_fd);
@@ -198,6 +199,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.routing_ = routing;
     server.max_request_body_ = max_request_body;
     server.connection_contexts_ = std::move(connection_contexts);
+    server.on_listening_ = std::move(on_listening);
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -337,6 +339,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         control_->local = local;
     }
     control_->listening_cv.notify_all();
+    if (on_listening_) on_listening_(local);
 
     // Asio's handlers replace the embedding interpreter's and leave the default action
     // behind; put those back after, so Ctrl-C works in the interpreter again.

@@ -58,6 +58,9 @@ public:
     std::uint64_t max_request_body = limits::kMaxRequestBodyBytes;
     // Contexts that serve the accepted connections, in turn; empty: the runtime's workers.
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
+    // Called once by run() on its own thread when the listener is ready, before the first
+    // accept: a supervisor or a start-up line learns the address (the real port for 0).
+    std::function<void(const tcp::endpoint&)> on_listening;
 };
 
 class Server {
@@ -99,6 +102,7 @@ private:
     RoutingPolicy routing_;
     std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
+    std::function<void(const tcp::endpoint&)> on_listening_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

@@ -292,6 +292,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         return raise(PyExc_RuntimeError, "Server is already running");
     std::unique_ptr<router::Router> router = std::move(engine.router);
     if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
+    const PyRef on_listening = std::move(engine.listening_callback);
 
     RouteScan scan;
     if (!scan_application(app, scan)) return nullptr;
@@ -375,6 +376,18 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                     std::chrono::duration<double>(graceful));
             }
             if (sock_fd) builder.listener(*sock_fd);
+            if (on_listening) {
+                builder.on_listening = [callback =
+                                            on_listening.get()](const core::tcp::endpoint& at) {
+                    GilAcquire gil;
+                    const std::string address = at.address().to_string();
+                    PyRef result = PyRef::steal(PyObject_CallFunction(
+                        callback, "s#I", address.data(), static_cast<Py_ssize_t>(address.size()),
+                        static_cast<unsigned>(at.port())));
+                    // The caller's mistake must not stop the server it asked to hear about.
+                    if (!result) PyErr_WriteUnraisable(callback);
+                };
+            }
             // Connections are served on the application loop's thread: a request that
             // reaches Python then costs no hand-over between threads.
             builder.connection_contexts.push_back(loops->context(0));
@@ -498,6 +511,21 @@ PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_
     Py_RETURN_NONE;
 }
 
+PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    static constexpr const char* names[] = {"callback"};
+    static constexpr Signature sig{"set_listening_callback", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (a[0] != Py_None && !PyCallable_Check(a[0])) {
+        return raise(PyExc_TypeError, "callback must be callable or None");
+    }
+    EngineState* engine = idle_access(self, "Cannot change the callback while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->listening_callback = a[0] == Py_None ? PyRef() : PyRef::borrow(a[0]);
+    Py_RETURN_NONE;
+}
+
 PyObject* route_count(PyObject* self) {
     EngineState* engine = shared_access(self);
     return engine ? PyLong_FromUnsignedLong(engine->next_handler_id.load()) : nullptr;
@@ -518,6 +546,8 @@ PyMethodDef kMethods[] = {
                                    "set_limit_request_body($self, limit)\n--\n\n"),
     method<set_graceful_shutdown>("set_graceful_shutdown",
                                   "set_graceful_shutdown($self, timeout_seconds)\n--\n\n"),
+    method<set_listening_callback>("set_listening_callback",
+                                   "set_listening_callback($self, callback)\n--\n\n"),
     kMethodsEnd,
 };
 

@@ -22,6 +22,8 @@ struct EngineState {
     std::atomic<std::uint64_t> max_request_body{core::limits::kMaxRequestBodyBytes};
     // Seconds a graceful shutdown may last; negative: the fixed drain wait.
     std::atomic<double> graceful_shutdown{-1.0};
+    // Called with (host, port) once run() listens; run takes it.
+    PyRef listening_callback;
     // 0 free, -1 while run() serves: other calls then fail as the object is in use.
     std::atomic<int> borrow{0};
 };

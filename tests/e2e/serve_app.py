@@ -1,6 +1,6 @@
 """Serves module:app with QuarnEngine for end-to-end tests.
 
-    serve_app.py module:app --fd N [--workers N] [--route METHOD:PATH ...] [--host H --port P]
+    serve_app.py module:app --fd N [--threads N] [--route METHOD:PATH ...] [--host H --port P]
         [--limit-request-body N]
 
 Prints each span as "SPAN <json>" as it is recorded, and, with --probe, what other
@@ -28,7 +28,7 @@ def main():
     parser.add_argument("--fd", type=int)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--probe", action="store_true")
     parser.add_argument("--signals", action="store_true")
@@ -70,7 +70,7 @@ def main():
     if args.signals:
         signal.signal(signal.SIGTERM, lambda *_: print("PYTHON SIGTERM HANDLER", flush=True))
     sys.stdout.flush()
-    engine.run(app, host=args.host, port=args.port, workers=args.workers, sock_fd=args.fd)
+    engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=args.fd)
     print(f"RUN RETURNED is_running={engine.is_running}", flush=True)
     if args.signals:
         os.kill(os.getpid(), signal.SIGTERM)

@@ -19,7 +19,7 @@ WELCOME = b'{"message": "Welcome to Quarn!"}'
 
 @pytest.fixture(scope="module")
 def fastapi_server():
-    with EngineServer("fastapi_app:app", "--workers", "4") as server:
+    with EngineServer("fastapi_app:app", "--threads", "4") as server:
         yield server
 
 

@@ -115,3 +115,66 @@ def test_set_graceful_shutdown_takes_a_number_of_seconds(value, error, message):
     if message:
         assert str(info.value) == message
     assert QuarnEngine.set_graceful_shutdown.__text_signature__ == "($self, timeout_seconds)"
+
+
+def test_set_listening_callback_takes_a_callable_or_none():
+    engine = QuarnEngine()
+    assert engine.set_listening_callback(print) is None
+    assert engine.set_listening_callback(callback=None) is None
+    with pytest.raises(TypeError, match="callback must be callable or None"):
+        engine.set_listening_callback(42)
+    assert QuarnEngine.set_listening_callback.__text_signature__ == "($self, callback)"
+
+
+LISTENING_SCRIPT = r"""
+import http.client, os, signal, sys
+from quarn._quarn_engine import QuarnEngine
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        await receive()
+        print("startup", flush=True)
+        await send({"type": "lifespan.startup.complete"})
+        await receive()
+        await send({"type": "lifespan.shutdown.complete"})
+        return
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"served"})
+
+def listening(host, port):
+    print("listening", host, port, flush=True)
+    raise RuntimeError("a broken callback")
+
+engine = QuarnEngine()
+engine.set_graceful_shutdown(5)
+engine.add_route("GET", "/")
+engine.set_listening_callback(listening)
+engine.run(app, host="127.0.0.1", port=0, workers=1)
+print("returned", flush=True)
+"""
+
+
+def test_the_listening_callback_gets_the_real_port_after_startup_and_may_fail(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import urllib.request
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(__import__("quarn").__file__)))
+    proc = subprocess.Popen([sys.executable, "-c", LISTENING_SCRIPT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "startup\n"
+        word, host, port = proc.stdout.readline().split()
+        assert (word, host) == ("listening", "127.0.0.1") and int(port) != 0
+        # The callback's exception is reported, and the server serves all the same.
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as resp:
+            assert resp.read() == b"served"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        assert out == "returned\n" and proc.returncode == 0
+        assert "RuntimeError: a broken callback" in err
+    finally:
+        proc.kill()
+        proc.wait()

@@ -1,7 +1,7 @@
 // A native server for end-to-end tests and benchmarks: the real Server with a native
 // handler, so the network layer can be driven by real clients without Python.
 //
-//   quarn_test_server [--host H] [--port P] [--fd N] [--workers N] [--max-connections N]
+//   quarn_test_server [--host H] [--port P] [--fd N] [--threads N] [--max-connections N]
 //                     [--drain-ms N] [--http2] [--limit-request-body N] [--log DIRECTIVES]
 //
 // Routes:
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
             port = static_cast<unsigned short>(std::stoi(value()));
         else if (arg == "--fd")
             builder.listener(std::stoi(value()));
-        else if (arg == "--workers")
+        else if (arg == "--threads")
             builder.worker_threads(std::stoul(value()));
         else if (arg == "--max-connections")
             builder.max_connections = std::stoul(value());

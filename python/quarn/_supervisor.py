@@ -1,0 +1,323 @@
+"""The supervisor of `python3 -m quarn --workers N` for N > 1.
+
+It binds the listening socket (or takes --fd), starts N worker processes, each a fresh
+interpreter that imports the application and serves on that socket, restarts the ones that
+die, and passes SIGINT and SIGTERM on. It never imports the application or the engine, and
+runs no thread: a worker's parent-death signal is tied to the thread that started it.
+"""
+
+import json
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+# The same backlog as uvicorn's default.
+BACKLOG = 2048
+# A worker that served at least this long dies "once"; quicker deaths back off.
+STEADY_SECONDS = 10.0
+BACKOFF_FIRST_SECONDS = 0.5
+BACKOFF_MAX_SECONDS = 30.0
+
+
+def log(level, message):
+    print(f"{level + ':':<10}{message}", file=sys.stderr, flush=True)
+
+
+def death_reason(status):
+    code = os.waitstatus_to_exitcode(status)
+    if code < 0:
+        try:
+            return f"killed by {signal.Signals(-code).name}"
+        except ValueError:
+            return f"killed by signal {-code}"
+    return f"exit code {code}"
+
+
+def parse_host(host):
+    if host.startswith("[") and host.endswith("]"):
+        family, address = socket.AF_INET6, host[1:-1]
+    else:
+        family, address = socket.AF_INET, host
+    try:
+        socket.inet_pton(family, address)
+    except OSError:
+        raise ValueError("Invalid address: invalid socket address syntax") from None
+    return family, address
+
+
+def bind_socket(family, address, host, port, reuse_port=False, listen=True):
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind((address, port))
+        if listen:
+            sock.listen(BACKLOG)
+    except OSError as exc:
+        sock.close()
+        raise OSError(exc.errno, f"cannot bind {host}:{port}: {exc.strerror}") from None
+    return sock
+
+
+class Listeners:
+    """The listening sockets the workers serve on, one per worker slot.
+
+    With one shared socket, the kernel wakes every worker for a new connection and the first
+    to accept takes it: measured here, one worker took 43 of 64 connections, and uvicorn's
+    two workers 64 and 0. So where the address allows it, each slot gets its own socket on
+    the same address (SO_REUSEPORT), and the kernel spreads connections by their addresses.
+    The supervisor keeps every socket open: connections waiting on a dead worker's socket
+    are served by its replacement instead of being reset. --fd is one shared socket.
+    """
+
+    def __init__(self, args):
+        self.shared = None
+        self.owned = args.fd is None
+        self.sockets = {}
+        if not self.owned:
+            self.shared = args.fd
+            return
+        family, address = parse_host(args.host)
+        # A plain bind first: it fails when anything listens on the address, where sockets
+        # with SO_REUSEPORT would silently join another server's group.
+        probe = bind_socket(family, address, args.host, args.port, listen=False)
+        self.family, self.address, self.host = family, address, args.host
+        self.port = probe.getsockname()[1]
+        if not hasattr(socket, "SO_REUSEPORT"):
+            probe.listen(BACKLOG)
+            self.shared_socket = probe
+            self.shared = probe.fileno()
+            return
+        probe.close()
+
+    def fd(self, slot):
+        if self.shared is not None:
+            return self.shared
+        if slot not in self.sockets:
+            self.sockets[slot] = bind_socket(self.family, self.address, self.host, self.port,
+                                             reuse_port=True)
+        return self.sockets[slot].fileno()
+
+    def renew(self, slot):
+        """Closes a slot's own socket (a fresh one is made for its next worker): for a
+        worker restarted after a pause, whose waiting connections would wait that long."""
+        sock = self.sockets.pop(slot, None)
+        if sock is not None:
+            sock.close()
+
+    def close(self):
+        for sock in self.sockets.values():
+            sock.close()
+        self.sockets.clear()
+        if self.owned and self.shared is not None:
+            self.shared_socket.close()
+        self.shared = None
+
+
+class Slot:
+    """One of the N places a worker runs in; its replacement takes the same place."""
+
+    def __init__(self, index):
+        self.index = index
+        self.proc = None
+        self.ready_pipe = None  # read end while the worker has not said it listens
+        self.ready = False
+        self.started_at = 0.0
+        self.quick_deaths = 0
+        self.restart_at = None
+
+
+class Supervisor:
+    def __init__(self, args, argv, listeners):
+        self.args = args
+        self.argv = argv
+        self.listeners = listeners
+        self.slots = [Slot(i) for i in range(args.workers)]
+        self.selector = selectors.DefaultSelector()
+        self.signals = []
+        self.stopping = False
+        self.any_ready = False
+
+    # --- workers ------------------------------------------------------------------------
+
+    def spawn(self, slot):
+        ready_read, ready_write = os.pipe()
+        listen_fd = self.listeners.fd(slot.index)
+        spec = {
+            "args": dict(vars(self.args), fd=listen_fd, workers=1),
+            "argv": self.argv,
+            "ready_fd": ready_write,
+            "supervisor": os.getpid(),
+        }
+        env = dict(os.environ, QUARN_WORKER=json.dumps(spec))
+        try:
+            # Its own process group: a terminal's Ctrl-C reaches the supervisor only, which
+            # passes it on once.
+            slot.proc = subprocess.Popen(
+                [sys.executable, "-m", "quarn._worker"], env=env, process_group=0,
+                pass_fds=(listen_fd, ready_write))
+        finally:
+            os.close(ready_write)
+        slot.ready_pipe = ready_read
+        slot.ready = False
+        slot.started_at = time.monotonic()
+        slot.restart_at = None
+        self.selector.register(ready_read, selectors.EVENT_READ, slot)
+        log("INFO", f"Started worker process [{slot.proc.pid}]")
+
+    def close_ready_pipe(self, slot):
+        if slot.ready_pipe is not None:
+            self.selector.unregister(slot.ready_pipe)
+            os.close(slot.ready_pipe)
+            slot.ready_pipe = None
+
+    def on_ready_pipe(self, slot):
+        try:
+            said = os.read(slot.ready_pipe, 16)
+        except OSError:
+            said = b""
+        self.close_ready_pipe(slot)
+        if said:
+            slot.ready = True
+            self.any_ready = True
+            log("INFO", f"Worker process [{slot.proc.pid}] is serving")
+
+    def reap(self):
+        """Collects every worker that ended; returns the slots they left."""
+        ended = []
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            for slot in self.slots:
+                if slot.proc is not None and slot.proc.pid == pid:
+                    slot.proc.returncode = os.waitstatus_to_exitcode(status)
+                    ended.append((slot, status))
+        return ended
+
+    def live(self):
+        return [s for s in self.slots if s.proc is not None and s.proc.returncode is None]
+
+    def signal_all(self, signum):
+        for slot in self.live():
+            try:
+                os.kill(slot.proc.pid, signum)
+            except ProcessLookupError:
+                pass
+
+    # --- the loop -----------------------------------------------------------------------
+
+    def on_signal(self, signum, frame):
+        self.signals.append(signum)
+
+    def handle_signals(self):
+        while self.signals:
+            signum = self.signals.pop(0)
+            if signum == signal.SIGCHLD:
+                continue
+            if not self.stopping:
+                self.stopping = True
+                log("INFO", f"Received {signal.Signals(signum).name}: stopping the workers "
+                    "(a second signal stops them at once)")
+                for slot in self.slots:
+                    slot.restart_at = None
+                self.signal_all(signum)
+                # New connections are refused from now on instead of waiting for no one.
+                self.listeners.close()
+            else:
+                log("WARNING", "Second signal: killing the workers")
+                self.signal_all(signal.SIGKILL)
+
+    def on_ended(self, slot, status):
+        pid = slot.proc.pid
+        reason = death_reason(status)
+        was_ready = slot.ready
+        self.close_ready_pipe(slot)
+        if self.stopping:
+            log("INFO", f"Worker process [{pid}] stopped ({reason})")
+            return
+        if not self.any_ready:
+            log("ERROR", f"Worker process [{pid}] failed to start ({reason}); exiting")
+            raise _CannotStart()
+        lived = time.monotonic() - slot.started_at
+        slot.quick_deaths = slot.quick_deaths + 1 if lived < STEADY_SECONDS or not was_ready else 1
+        delay = 0.0
+        if slot.quick_deaths > 1:
+            delay = min(BACKOFF_FIRST_SECONDS * 2 ** (slot.quick_deaths - 2), BACKOFF_MAX_SECONDS)
+        log("WARNING", f"Worker process [{pid}] died ({reason}); restarting it"
+            + (f" in {delay:g} s" if delay else ""))
+        if delay:
+            self.listeners.renew(slot.index)
+        slot.restart_at = time.monotonic() + delay
+
+    def run(self):
+        wake_read, wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.selector.register(wake_read, selectors.EVENT_READ, None)
+        signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGCHLD):
+            signal.signal(signum, self.on_signal)
+        log("INFO", f"Started parent process [{os.getpid()}]")
+        # One worker first: an application that cannot start says so once, not N times.
+        self.spawn(self.slots[0])
+        others_started = False
+        try:
+            while True:
+                if self.any_ready and not others_started and not self.stopping:
+                    others_started = True
+                    for slot in self.slots[1:]:
+                        self.spawn(slot)
+                if self.stopping and not self.live():
+                    log("INFO", f"Stopping parent process [{os.getpid()}]")
+                    return 0
+                timeout = None
+                due = [s.restart_at for s in self.slots if s.restart_at is not None]
+                if due:
+                    timeout = max(0.0, min(due) - time.monotonic())
+                for key, _ in self.selector.select(timeout):
+                    if key.data is None:
+                        try:
+                            while os.read(wake_read, 512):
+                                pass
+                        except BlockingIOError:
+                            pass
+                    elif key.data.ready_pipe is not None:
+                        self.on_ready_pipe(key.data)
+                self.handle_signals()
+                for slot, status in self.reap():
+                    self.on_ended(slot, status)
+                now = time.monotonic()
+                for slot in self.slots:
+                    if slot.restart_at is not None and slot.restart_at <= now and not self.stopping:
+                        self.spawn(slot)
+        except _CannotStart:
+            self.signal_all(signal.SIGKILL)
+            while self.live():
+                self.reap() or time.sleep(0.01)
+            return 1
+        finally:
+            signal.set_wakeup_fd(-1)
+
+
+class _CannotStart(Exception):
+    pass
+
+
+def supervise(args, argv):
+    """Runs the supervisor until its workers are stopped; returns the exit status."""
+    try:
+        listeners = Listeners(args)
+    except (OSError, ValueError) as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        return 1
+    try:
+        return Supervisor(args, argv, listeners).run()
+    finally:
+        listeners.close()

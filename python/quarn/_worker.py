@@ -1,0 +1,40 @@
+"""One worker process of the supervisor in quarn._supervisor: serves as the runner would,
+on the supervisor's socket, and tells the supervisor once it listens."""
+
+import argparse
+import ctypes
+import json
+import os
+import signal
+import sys
+
+from quarn.__main__ import serve
+
+PR_SET_PDEATHSIG = 1
+
+
+def stop_with_supervisor(supervisor_pid):
+    """A SIGTERM (the graceful stop) when the supervisor goes, however it goes."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    # Gone before the request took effect: the signal would never come.
+    if os.getppid() != supervisor_pid:
+        sys.exit(1)
+
+
+def main():
+    spec = json.loads(os.environ.pop("QUARN_WORKER"))
+    stop_with_supervisor(spec["supervisor"])
+    sys.argv = spec["argv"]
+    ready_fd = spec["ready_fd"]
+
+    def listening(host, port):
+        os.write(ready_fd, b"1")
+        os.close(ready_fd)
+
+    serve(argparse.Namespace(**spec["args"]), on_listening=listening)
+
+
+if __name__ == "__main__":
+    main()
