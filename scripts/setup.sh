@@ -10,6 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev
     python3 python3-dev python3-pytest
     curl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
+    slowhttptest
     python3-msgpack python3-cbor2 python3-protobuf
     # The libFuzzer targets (scripts/fuzz.sh): clang 16, its runtimes, the symbolizer.
     clang-16 libclang-rt-16-dev llvm-16

@@ -112,6 +112,17 @@ def build_parser():
         "--timeout-graceful-shutdown", type=int, default=30, metavar="SECONDS",
         help="on SIGINT or SIGTERM, how long requests under way may take to finish before "
         "their connections are cut (default 30)")
+    parser.add_argument(
+        "--timeout-keep-alive", type=float, default=5, metavar="SECONDS",
+        help="close a kept-alive connection that sends no new request for this long (default 5)")
+    parser.add_argument(
+        "--timeout-request-head", type=float, default=30, metavar="SECONDS",
+        help="answer 408 and close when a request head is not complete this long after it "
+        "began (default 30)")
+    parser.add_argument(
+        "--timeout-request-body", type=float, default=30, metavar="SECONDS",
+        help="close the connection (408 if no response has begun) when a request body the "
+        "application reads stalls for this long (default 30)")
     return parser
 
 
@@ -134,6 +145,9 @@ def parse_args(argv=None):
         parser.error("--limit-request-body must be 0 or more")
     if args.timeout_graceful_shutdown < 0:
         parser.error("--timeout-graceful-shutdown must be 0 or more")
+    for name in ("timeout_keep_alive", "timeout_request_head", "timeout_request_body"):
+        if not 0 < getattr(args, name) <= 1e9:
+            parser.error(f"--{name.replace('_', '-')} must be above 0 and at most 1000000000")
     return args
 
 
@@ -147,6 +161,9 @@ def serve(args, on_listening=None):
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
+    engine.set_timeouts(keep_alive=args.timeout_keep_alive,
+                        request_head=args.timeout_request_head,
+                        request_body=args.timeout_request_body)
     if on_listening is not None:
         engine.set_listening_callback(on_listening)
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):

@@ -19,7 +19,8 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
         if (http2_) {
             ec = co_await serve_http2(socket, service, max_request_body_, drain_.get());
         } else {
-            ec = co_await serve_http1(socket, service, max_request_body_, drain_, std::move(slot));
+            ec = co_await serve_http1(socket, service, max_request_body_, drain_, std::move(slot),
+                                      timeouts_);
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",
@@ -27,7 +28,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
         co_return;
     }
     if (!ec) co_return;
-    if (ec == ConnectionError::response_aborted) {
+    if (ec == ConnectionError::response_aborted || ec == ConnectionError::request_timeout) {
         // Its producer reported why; closing is how the client learns the body is cut short.
         QUARN_LOG(log::Level::Debug, "quarn_core::connection",
                   fmt::format("Connection to {} closed: {}", endpoint_text(peer), ec.message()));

@@ -10,6 +10,13 @@
 
 namespace quarn::core {
 
+// How long an HTTP/1 connection waits on its client (see limits.hpp).
+struct Http1Timeouts {
+    std::chrono::steady_clock::duration keep_alive = limits::kKeepAliveTimeout;
+    std::chrono::steady_clock::duration request_head = limits::kRequestHeadTimeout;
+    std::chrono::steady_clock::duration request_body = limits::kRequestBodyTimeout;
+};
+
 // Drives accepted connections through the HTTP protocol with a QuarnService each.
 // Shared by every connection task of one server.
 class ConnectionHandler {
@@ -17,13 +24,14 @@ public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
                       std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
                       std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
-                      std::shared_ptr<Drain> drain = nullptr)
+                      std::shared_ptr<Drain> drain = nullptr, Http1Timeouts timeouts = {})
         : router_(std::move(router)),
           pipeline_(std::move(pipeline)),
           http2_(http2),
           policy_(policy),
           max_request_body_(max_request_body),
-          drain_(std::move(drain)) {}
+          drain_(std::move(drain)),
+          timeouts_(timeouts) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
     // goes with the socket into an upgraded session, whose end then releases it.
@@ -40,6 +48,7 @@ private:
     RoutingPolicy policy_;
     std::uint64_t max_request_body_;  // 0: no limit
     std::shared_ptr<Drain> drain_;    // null: connections are not told of a shutdown
+    Http1Timeouts timeouts_;
 };
 
 class QuarnService;
@@ -47,10 +56,10 @@ class QuarnService;
 // One connection served as HTTP/1.1 (keep-alive, pipelining, upgrades). Request bodies
 // longer than `max_request_body` (0: no limit) are answered with 413. Once `drain` begins,
 // a connection waiting for its next request closes, and one with a request under way
-// closes after its response.
+// closes after its response. A client slower than `timeouts` allow loses the connection.
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain = nullptr,
-                             std::shared_ptr<void> slot = nullptr);
+                             std::shared_ptr<void> slot = nullptr, Http1Timeouts timeouts = {});
 // One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
 // begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,

@@ -74,13 +74,16 @@ private:
     }
 
     void shutdown() override {
+        stopped_ = true;
         timer_.reset();
-        entries_.clear();
-        spare_.clear();
+        // Registrations held by work the context destroys after this still release their
+        // nodes: keep the nodes, drop what they would have run.
+        for (auto& entry : entries_)
+            entry.second = nullptr;
     }
 
     void arm(asio::any_io_executor executor) {
-        if (armed_) return;
+        if (armed_ || stopped_) return;
         if (!timer_) timer_.emplace(executor);
         armed_ = true;
         timer_->expires_after(std::chrono::seconds(1));
@@ -109,6 +112,7 @@ private:
     Entries spare_;
     std::optional<asio::steady_timer> timer_;
     bool armed_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace quarn::core

@@ -34,6 +34,8 @@ public:
                 return "malformed request body";
             case ConnectionError::unsupported_transfer_coding:
                 return "transfer coding not implemented";
+            case ConnectionError::request_timeout:
+                return "the client sent no request data within the time-out";
         }
         return "connection error";
     }

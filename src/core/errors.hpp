@@ -20,6 +20,7 @@ enum class ConnectionError {
     response_aborted,
     invalid_request_body,
     unsupported_transfer_coding,
+    request_timeout,
 };
 
 const boost::system::error_category& connection_category() noexcept;

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/connection.hpp"
+#include "core/deadlines.hpp"
 #include "core/errors.hpp"
 #include "core/http1_parser.hpp"
 #include "core/http_text.hpp"
@@ -154,10 +155,37 @@ asio::mutable_buffer read_space(beast::flat_buffer& buffer) {
     return buffer.prepare(std::clamp<std::size_t>(spare, 512, 64 * 1024));
 }
 
+// Cancels the socket's reads when a wait on the client has lasted too long.
+class ClientWait {
+public:
+    explicit ClientWait(tcp::socket& socket) : socket_(socket) {}
+    ClientWait(const ClientWait&) = delete;  // the deadline holds its address
+    ClientWait& operator=(const ClientWait&) = delete;
+    void start(std::chrono::steady_clock::duration limit) {
+        registration_.reset();
+        auto executor = socket_.get_executor();
+        registration_.emplace(
+            Deadlines::of(executor).add(executor, Deadlines::Clock::now() + limit, [this] {
+                expired_ = true;
+                error_code ignored;
+                socket_.cancel(ignored);
+            }));
+    }
+    void stop() { registration_.reset(); }
+    bool running() const noexcept { return registration_.has_value(); }
+    bool expired() const noexcept { return expired_; }
+
+private:
+    tcp::socket& socket_;
+    std::optional<Deadlines::Registration> registration_;
+    bool expired_ = false;
+};
+
 class Http1Body final : public RequestBody {
 public:
-    Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {
+    Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+              std::chrono::steady_clock::duration timeout)
+        : socket_(socket), buffer_(buffer), parser_(parser), timeout_(timeout), wait_(socket) {
         if (auto cl = parser_.content_length()) length_ = *cl;
         const auto& req = parser_.get();
         awaiting_continue_ =
@@ -195,9 +223,12 @@ public:
             if (n > 0 || parser_.is_done()) {
                 co_return BodyPiece{{chunk_.get(), n}, parser_.is_done(), {}};
             }
+            wait_.start(timeout_);
             const std::size_t got = co_await socket_.async_read_some(
                 read_space(buffer_), asio::redirect_error(kAwait, ec));
+            wait_.stop();
             buffer_.commit(got);
+            if (wait_.expired()) ec = ConnectionError::request_timeout;
             if (ec == asio::error::eof) {
                 ec = http1::parse_eof(parser_);  // a body cut short: partial_message
                 if (!ec) co_return BodyPiece{{}, true, {}};
@@ -279,6 +310,8 @@ private:
     bool awaiting_continue_ = false;  // the client waits for "100 Continue" before the body
     bool may_continue_ = true;
     bool continue_writing_ = false;
+    std::chrono::steady_clock::duration timeout_;
+    ClientWait wait_;
 };
 
 // Sends what the socket takes at once, without waiting (the connection's socket is in
@@ -538,7 +571,7 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
-                             std::shared_ptr<void> slot) {
+                             std::shared_ptr<void> slot, Http1Timeouts timeouts) {
     // For send_now(); asynchronous operations are the same in either mode.
     error_code nb_ec;
     socket.non_blocking(true, nb_ec);
@@ -570,12 +603,25 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         // cost more than the parse.
         error_code ec;
         between_requests = true;
+        // Idle until the head's first byte (kept alive: the keep-alive time-out), then the
+        // head time-out; a connection's first request has the head time-out from the start.
+        ClientWait wait(socket);
+        bool idle = true;
         for (;;) {
             ec = http1::parse_head(parser, buffer);
             if (ec != bhttp::error::need_more) break;
+            const bool begun = buffer.size() != 0 || parser.got_some();
+            if (!wait.running() || (idle && begun)) {
+                idle = !begun;
+                wait.start(idle && !first ? timeouts.keep_alive : timeouts.request_head);
+            }
             const std::size_t got = co_await socket.async_read_some(
                 read_space(buffer), asio::redirect_error(kAwait, ec));
             buffer.commit(got);
+            if (wait.expired()) {
+                if (buffer.size() != 0 || parser.got_some()) co_await refuse(socket, 408);
+                co_return make_error_code(ConnectionError::request_timeout);
+            }
             if (ec == asio::error::eof) {
                 // Closed between requests, or a head cut short: partial_message.
                 ec = parser.got_some() ? http1::parse_eof(parser) : bhttp::error::end_of_stream;
@@ -583,6 +629,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             if (ec) break;
         }
         between_requests = false;
+        wait.stop();
         if (ec == bhttp::error::end_of_stream) co_return error_code{};  // closed between requests
         if (ec == asio::error::operation_aborted && watch.draining()) co_return error_code{};
         if (ec == bhttp::error::header_limit) {
@@ -623,7 +670,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         const bool head_request = req.method() == bhttp::verb::head;
         const unsigned version = req.version();
         const bool keep_alive = http1::keep_alive(parser);
-        Http1Body body(socket, buffer, parser);
+        Http1Body body(socket, buffer, parser, timeouts.request_body);
         Request request{http1::request_head(parser), &body, nullptr};
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
@@ -633,10 +680,12 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
         // whatever the handler had.
         if (body.error() == ConnectionError::request_body_too_large ||
-            body.error() == ConnectionError::invalid_request_body) {
+            body.error() == ConnectionError::invalid_request_body ||
+            body.error() == ConnectionError::request_timeout) {
             if (body.has_feed()) co_await body.stop_feed();
-            co_await refuse(socket,
-                            body.error() == ConnectionError::request_body_too_large ? 413 : 400);
+            co_await refuse(socket, body.error() == ConnectionError::request_body_too_large ? 413
+                                    : body.error() == ConnectionError::request_timeout      ? 408
+                                                                                            : 400);
             co_return body.error();
         }
 

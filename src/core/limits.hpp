@@ -12,6 +12,17 @@ inline constexpr std::size_t kMaxConnections = 65536;
 inline constexpr std::chrono::seconds kDrainTimeout{30};
 inline constexpr int kListenBacklog = 128;
 
+// HTTP/1 waits on the client (swept once a second, so each may run up to a second over).
+// A kept-alive connection with no byte of its next request for this long is closed.
+inline constexpr std::chrono::seconds kKeepAliveTimeout{5};
+// A request head still incomplete this long after its first byte (a connection's first
+// request: after the accept) is answered 408 and the connection closed; a connection that
+// sent nothing at all is closed without an answer.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// A request body read that gets no byte for this long ends the connection: 408 when no
+// response has begun, the application hears the client gone.
+inline constexpr std::chrono::seconds kRequestBodyTimeout{30};
+
 // A request head larger than this is answered with 431.
 inline constexpr std::uint32_t kMaxRequestHeaderBytes = 64 * 1024;
 // A request body larger than this is answered with 413 (the default; servers may set another).

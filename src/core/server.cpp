@@ -168,7 +168,8 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       routing(other.routing),
       max_request_body(other.max_request_body),
       connection_contexts(std::move(other.connection_contexts)),
-      on_listening(std::move(other.on_listening)) {}
+      on_listening(std::move(other.on_listening)),
+      timeouts(other.timeouts) {}
 
 ServerBuilder::~ServerBuilder() {
     if (listener_fd != -1) ::close(listener_fd);
@@ -200,6 +201,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.max_request_body_ = max_request_body;
     server.connection_contexts_ = std::move(connection_contexts);
     server.on_listening_ = std::move(on_listening);
+    server.timeouts_ = timeouts;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -351,17 +353,18 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
-    LoopConfig cfg{&runtime,
-                   &acceptor,
-                   &control_,
-                   std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
-                                                             max_request_body_, graceful),
-                   active_,
-                   max_connections_,
-                   tcp_nodelay_,
-                   drain_timeout_,
-                   graceful,
-                   connection_contexts_};
+    LoopConfig cfg{
+        &runtime,
+        &acceptor,
+        &control_,
+        std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
+                                                  max_request_body_, graceful, timeouts_),
+        active_,
+        max_connections_,
+        tcp_nodelay_,
+        drain_timeout_,
+        graceful,
+        connection_contexts_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

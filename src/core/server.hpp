@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/connection.hpp"
 #include "core/handler.hpp"
 #include "core/limits.hpp"
 #include "core/pipeline.hpp"
@@ -61,6 +62,7 @@ public:
     // Called once by run() on its own thread when the listener is ready, before the first
     // accept: a supervisor or a start-up line learns the address (the real port for 0).
     std::function<void(const tcp::endpoint&)> on_listening;
+    Http1Timeouts timeouts;
 };
 
 class Server {
@@ -103,6 +105,7 @@ private:
     std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
     std::function<void(const tcp::endpoint&)> on_listening_;
+    Http1Timeouts timeouts_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

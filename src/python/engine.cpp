@@ -376,6 +376,13 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                     std::chrono::duration<double>(graceful));
             }
             if (sock_fd) builder.listener(*sock_fd);
+            auto seconds = [](double s) {
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(s));
+            };
+            builder.timeouts.keep_alive = seconds(engine.keep_alive_timeout.load());
+            builder.timeouts.request_head = seconds(engine.request_head_timeout.load());
+            builder.timeouts.request_body = seconds(engine.request_body_timeout.load());
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -511,6 +518,31 @@ PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_
     Py_RETURN_NONE;
 }
 
+PyObject* set_timeouts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"keep_alive", "request_head", "request_body"};
+    static constexpr Signature sig{"set_timeouts", names, 3, 0};
+    PyObject* a[3];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    double values[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (a[i] == nullptr) continue;
+        if (!to_f64(a[i], names[i], values[i])) return nullptr;
+        // Above zero: a wait of none would close every connection at once.
+        if (!(values[i] > 0 && values[i] <= kMaxGracefulSeconds)) {
+            return raise(PyExc_ValueError, fmt::format("{} must be above 0 and at most "
+                                                       "1000000000 seconds",
+                                                       names[i]));
+        }
+    }
+    EngineState* engine = idle_access(self, "Cannot change time-outs while server is running");
+    if (engine == nullptr) return nullptr;
+    std::atomic<double>* fields[3] = {&engine->keep_alive_timeout, &engine->request_head_timeout,
+                                      &engine->request_body_timeout};
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != nullptr) fields[i]->store(values[i]);
+    Py_RETURN_NONE;
+}
+
 PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static constexpr const char* names[] = {"callback"};
@@ -546,6 +578,9 @@ PyMethodDef kMethods[] = {
                                    "set_limit_request_body($self, limit)\n--\n\n"),
     method<set_graceful_shutdown>("set_graceful_shutdown",
                                   "set_graceful_shutdown($self, timeout_seconds)\n--\n\n"),
+    method<set_timeouts>("set_timeouts",
+                         "set_timeouts($self, keep_alive=5.0, request_head=30.0, "
+                         "request_body=30.0)\n--\n\n"),
     method<set_listening_callback>("set_listening_callback",
                                    "set_listening_callback($self, callback)\n--\n\n"),
     kMethodsEnd,

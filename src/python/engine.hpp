@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,13 @@ struct EngineState {
     std::atomic<std::uint64_t> max_request_body{core::limits::kMaxRequestBodyBytes};
     // Seconds a graceful shutdown may last; negative: the fixed drain wait.
     std::atomic<double> graceful_shutdown{-1.0};
+    // HTTP/1 waits on clients, in seconds.
+    std::atomic<double> keep_alive_timeout{
+        std::chrono::duration<double>(core::limits::kKeepAliveTimeout).count()};
+    std::atomic<double> request_head_timeout{
+        std::chrono::duration<double>(core::limits::kRequestHeadTimeout).count()};
+    std::atomic<double> request_body_timeout{
+        std::chrono::duration<double>(core::limits::kRequestBodyTimeout).count()};
     // Called with (host, port) once run() listens; run takes it.
     PyRef listening_callback;
     // 0 free, -1 while run() serves: other calls then fail as the object is in use.

@@ -178,3 +178,22 @@ def test_the_listening_callback_gets_the_real_port_after_startup_and_may_fail(tm
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"keep_alive": 0}, ValueError, "keep_alive must be above 0 and at most 1000000000 seconds"),
+    ({"request_head": -1}, ValueError, "request_head must be above 0 and at most 1000000000 seconds"),
+    ({"request_body": float("nan")}, ValueError,
+     "request_body must be above 0 and at most 1000000000 seconds"),
+    ({"keep_alive": "5"}, TypeError, None),
+])
+def test_set_timeouts_takes_seconds_above_zero(kwargs, error, message):
+    engine = QuarnEngine()
+    assert engine.set_timeouts() is None
+    assert engine.set_timeouts(0.25, request_body=10**9) is None
+    with pytest.raises(error) as info:
+        engine.set_timeouts(**kwargs)
+    if message:
+        assert str(info.value) == message
+    assert QuarnEngine.set_timeouts.__text_signature__ == (
+        "($self, keep_alive=5.0, request_head=30.0, request_body=30.0)")

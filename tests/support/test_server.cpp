@@ -3,13 +3,15 @@
 //
 //   quarn_test_server [--host H] [--port P] [--fd N] [--threads N] [--max-connections N]
 //                     [--drain-ms N] [--http2] [--limit-request-body N] [--log DIRECTIVES]
+//                     [--keep-alive-ms N] [--head-timeout-ms N] [--body-timeout-ms N]
 //
 // Routes:
 //   GET  /hello                 200 "hello" (a whole body)
 //   POST /echo                  the request body back, read piece by piece
 //   POST /fed[?delay_ms=N][&early=1]  the body fed to a thread of its own, which reads a chunk
-//                               every N ms: "chunks=<n> bytes=<n> adler32=<n> <complete|failed|cut>";
-//                               with early=1 the response starts before the body is read
+//                               every N ms: "chunks=<n> bytes=<n> adler32=<n>
+//                               <complete|failed|cut>"; with early=1 the response starts before the
+//                               body is read
 //   GET  /stream/{n}            n chunks "chunk-<i>\n" produced on another thread
 //   GET  /aborted/{n}           n such chunks, then the producer aborts the body
 //   GET  /endless               chunks until the client goes; /produced tells how many
@@ -227,6 +229,12 @@ int main(int argc, char** argv) {
             builder.max_connections = std::stoul(value());
         else if (arg == "--drain-ms")
             builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
+        else if (arg == "--keep-alive-ms")
+            builder.timeouts.keep_alive = std::chrono::milliseconds(std::stol(value()));
+        else if (arg == "--head-timeout-ms")
+            builder.timeouts.request_head = std::chrono::milliseconds(std::stol(value()));
+        else if (arg == "--body-timeout-ms")
+            builder.timeouts.request_body = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--graceful")
             builder.graceful_drain = true;
         else if (arg == "--http2")
