@@ -9,6 +9,8 @@ import importlib
 import os
 import sys
 
+from quarn._log import ENGINE_DIRECTIVES, LEVELS, log, set_level
+
 
 def load_app(target):
     module_name, _, attr = target.partition(":")
@@ -99,7 +101,11 @@ def build_parser():
         help="network threads of each process (default: the CPU count divided by the number "
         "of processes, at least 1); connections are served on the application loop's thread")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
-    parser.add_argument("--log-level", choices=["warn", "debug"], default="warn", help="engine log verbosity (default warn)")
+    parser.add_argument(
+        "--log-level", choices=list(LEVELS), default="info",
+        help="the least severe lines shown, the runner's (standard error) and the engine's "
+        "(standard output; the QUARN_LOG environment variable, when set, gives the engine's "
+        "filter instead) (default info)")
     parser.add_argument(
         "--lifespan", choices=["auto", "on", "off"], default="auto",
         help="run the application's startup and shutdown (ASGI lifespan) before serving and "
@@ -148,15 +154,33 @@ def parse_args(argv=None):
     for name in ("timeout_keep_alive", "timeout_request_head", "timeout_request_body"):
         if not 0 < getattr(args, name) <= 1e9:
             parser.error(f"--{name.replace('_', '-')} must be above 0 and at most 1000000000")
+    set_level(args.log_level)
+    os.environ.setdefault("QUARN_LOG", ENGINE_DIRECTIVES[args.log_level])
     return args
+
+
+def url_of(host, port):
+    host = host[1:-1] if host.startswith("[") else host
+    return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+
+
+def announce(url, args):
+    log("info", f"Quarn serving on {url} (press CTRL+C to quit)")
+    processes = "1 process" if args.workers == 1 else f"{args.workers} worker processes"
+    threads = "1 network thread" if args.threads == 1 else f"{args.threads} network threads"
+    log("info", f"Application {args.app}: {processes}, {threads} each")
 
 
 def serve(args, on_listening=None):
     """Serves in this process until a signal; the engine is imported only here, so a
-    supervisor never loads it."""
+    supervisor never loads it. A worker (on_listening given) leaves the lines to its
+    supervisor."""
     from quarn._quarn_engine import QuarnEngine, init_logging
 
-    init_logging(args.log_level == "debug")
+    worker = on_listening is not None
+    if not worker:
+        log("info", f"Started server process [{os.getpid()}]")
+    init_logging()
     app = load_app(args.app)
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
@@ -164,8 +188,11 @@ def serve(args, on_listening=None):
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,
                         request_body=args.timeout_request_body)
-    if on_listening is not None:
+    if worker:
         engine.set_listening_callback(on_listening)
+    else:
+        engine.set_listening_callback(lambda host, port: announce(url_of(host, port), args))
+        engine.set_shutdown_callback(lambda: log("info", "Shutting down"))
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
         # A plain ASGI callable lists no routes: every path is its own.
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
@@ -180,6 +207,8 @@ def serve(args, on_listening=None):
     except (OSError, RuntimeError, ValueError, OverflowError) as exc:
         print(f"Error: {exc}", file=sys.stderr)
         raise SystemExit(1) from None
+    if not worker:
+        log("info", f"Finished server process [{os.getpid()}]")
 
 
 def main(argv=None):

@@ -15,16 +15,14 @@ import subprocess
 import sys
 import time
 
+from quarn._log import log
+
 # The same backlog as uvicorn's default.
 BACKLOG = 2048
 # A worker that served at least this long dies "once"; quicker deaths back off.
 STEADY_SECONDS = 10.0
 BACKOFF_FIRST_SECONDS = 0.5
 BACKOFF_MAX_SECONDS = 30.0
-
-
-def log(level, message):
-    print(f"{level + ':':<10}{message}", file=sys.stderr, flush=True)
 
 
 def death_reason(status):
@@ -94,6 +92,13 @@ class Listeners:
             self.shared = probe.fileno()
             return
         probe.close()
+
+    def served(self):
+        """(host, port) served."""
+        if self.owned:
+            return self.host, self.port
+        with socket.socket(fileno=os.dup(self.shared)) as sock:
+            return sock.getsockname()[:2]
 
     def fd(self, slot):
         if self.shared is not None:
@@ -168,7 +173,7 @@ class Supervisor:
         slot.started_at = time.monotonic()
         slot.restart_at = None
         self.selector.register(ready_read, selectors.EVENT_READ, slot)
-        log("INFO", f"Started worker process [{slot.proc.pid}]")
+        log("info", f"Started worker process [{slot.proc.pid}]")
 
     def close_ready_pipe(self, slot):
         if slot.ready_pipe is not None:
@@ -184,8 +189,12 @@ class Supervisor:
         self.close_ready_pipe(slot)
         if said:
             slot.ready = True
+            log("info", f"Worker process [{slot.proc.pid}] is serving")
+            if not self.any_ready:
+                from quarn.__main__ import announce, url_of
+
+                announce(url_of(*self.listeners.served()), self.args)
             self.any_ready = True
-            log("INFO", f"Worker process [{slot.proc.pid}] is serving")
 
     def reap(self):
         """Collects every worker that ended; returns the slots they left."""
@@ -225,7 +234,7 @@ class Supervisor:
                 continue
             if not self.stopping:
                 self.stopping = True
-                log("INFO", f"Received {signal.Signals(signum).name}: stopping the workers "
+                log("info", f"Received {signal.Signals(signum).name}: stopping the workers "
                     "(a second signal stops them at once)")
                 for slot in self.slots:
                     slot.restart_at = None
@@ -233,7 +242,7 @@ class Supervisor:
                 # New connections are refused from now on instead of waiting for no one.
                 self.listeners.close()
             else:
-                log("WARNING", "Second signal: killing the workers")
+                log("warning", "Second signal: killing the workers")
                 self.signal_all(signal.SIGKILL)
 
     def on_ended(self, slot, status):
@@ -242,17 +251,17 @@ class Supervisor:
         was_ready = slot.ready
         self.close_ready_pipe(slot)
         if self.stopping:
-            log("INFO", f"Worker process [{pid}] stopped ({reason})")
+            log("info", f"Worker process [{pid}] stopped ({reason})")
             return
         if not self.any_ready:
-            log("ERROR", f"Worker process [{pid}] failed to start ({reason}); exiting")
+            log("error", f"Worker process [{pid}] failed to start ({reason}); exiting")
             raise _CannotStart()
         lived = time.monotonic() - slot.started_at
         slot.quick_deaths = slot.quick_deaths + 1 if lived < STEADY_SECONDS or not was_ready else 1
         delay = 0.0
         if slot.quick_deaths > 1:
             delay = min(BACKOFF_FIRST_SECONDS * 2 ** (slot.quick_deaths - 2), BACKOFF_MAX_SECONDS)
-        log("WARNING", f"Worker process [{pid}] died ({reason}); restarting it"
+        log("warning", f"Worker process [{pid}] died ({reason}); restarting it"
             + (f" in {delay:g} s" if delay else ""))
         if delay:
             self.listeners.renew(slot.index)
@@ -264,7 +273,7 @@ class Supervisor:
         signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGCHLD):
             signal.signal(signum, self.on_signal)
-        log("INFO", f"Started parent process [{os.getpid()}]")
+        log("info", f"Started parent process [{os.getpid()}]")
         # One worker first: an application that cannot start says so once, not N times.
         self.spawn(self.slots[0])
         others_started = False
@@ -275,7 +284,7 @@ class Supervisor:
                     for slot in self.slots[1:]:
                         self.spawn(slot)
                 if self.stopping and not self.live():
-                    log("INFO", f"Stopping parent process [{os.getpid()}]")
+                    log("info", f"Stopping parent process [{os.getpid()}]")
                     return 0
                 timeout = None
                 due = [s.restart_at for s in self.slots if s.restart_at is not None]

@@ -1,8 +1,8 @@
 #include "core/connection.hpp"
 
 #include "core/errors.hpp"
-#include "core/logging.hpp"
 #include "core/service.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 

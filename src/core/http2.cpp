@@ -19,9 +19,9 @@
 #include "core/errors.hpp"
 #include "core/http_text.hpp"
 #include "core/limits.hpp"
-#include "core/logging.hpp"
 #include "core/service.hpp"
 #include "core/signal.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 

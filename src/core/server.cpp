@@ -13,8 +13,8 @@
 
 #include "core/connection.hpp"
 #include "core/drain.hpp"
-#include "core/logging.hpp"
 #include "core/service.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 
@@ -151,6 +151,7 @@ struct LoopConfig {
     std::chrono::steady_clock::duration drain;
     std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
+    std::function<void()> on_stopping;
 };
 
 }  // namespace
@@ -169,6 +170,7 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       max_request_body(other.max_request_body),
       connection_contexts(std::move(other.connection_contexts)),
       on_listening(std::move(other.on_listening)),
+      on_stopping(std::move(other.on_stopping)),
       timeouts(other.timeouts) {}
 
 ServerBuilder::~ServerBuilder() {
@@ -201,6 +203,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.max_request_body_ = max_request_body;
     server.connection_contexts_ = std::move(connection_contexts);
     server.on_listening_ = std::move(on_listening);
+    server.on_stopping_ = std::move(on_stopping);
     server.timeouts_ = timeouts;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
@@ -286,6 +289,7 @@ Task<void> accept_loop(LoopConfig cfg) {
         wake_if_polled(socket_executor);
     }
 
+    if (cfg.on_stopping) cfg.on_stopping();
     QUARN_LOG(log::Level::Info, "quarn_core::server",
               "Shutdown signal received, draining connections...");
     {
@@ -364,7 +368,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         tcp_nodelay_,
         drain_timeout_,
         graceful,
-        connection_contexts_};
+        connection_contexts_,
+        on_stopping_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

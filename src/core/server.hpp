@@ -62,6 +62,9 @@ public:
     // Called once by run() on its own thread when the listener is ready, before the first
     // accept: a supervisor or a start-up line learns the address (the real port for 0).
     std::function<void(const tcp::endpoint&)> on_listening;
+    // Called once on the accept loop's thread when the server stops accepting (a signal or
+    // shutdown()), before the drain.
+    std::function<void()> on_stopping;
     Http1Timeouts timeouts;
 };
 
@@ -105,6 +108,7 @@ private:
     std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
     std::function<void(const tcp::endpoint&)> on_listening_;
+    std::function<void()> on_stopping_;
     Http1Timeouts timeouts_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;

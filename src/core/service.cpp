@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 

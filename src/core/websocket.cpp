@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 #include "python/bridge.hpp"
 
 namespace quarn::py {

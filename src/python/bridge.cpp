@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::py {
 namespace {

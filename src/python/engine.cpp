@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
 #include "core/server.hpp"
 #include "http/method.hpp"
+#include "log/logging.hpp"
 #include "python/bridge.hpp"
 #include "python/handler.hpp"
 #include "python/lifespan.hpp"
@@ -293,6 +293,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     std::unique_ptr<router::Router> router = std::move(engine.router);
     if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
     const PyRef on_listening = std::move(engine.listening_callback);
+    const PyRef on_shutdown = std::move(engine.shutdown_callback);
 
     RouteScan scan;
     if (!scan_application(app, scan)) return nullptr;
@@ -392,6 +393,13 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                         callback, "s#I", address.data(), static_cast<Py_ssize_t>(address.size()),
                         static_cast<unsigned>(at.port())));
                     // The caller's mistake must not stop the server it asked to hear about.
+                    if (!result) PyErr_WriteUnraisable(callback);
+                };
+            }
+            if (on_shutdown) {
+                builder.on_stopping = [callback = on_shutdown.get()] {
+                    GilAcquire gil;
+                    PyRef result = PyRef::steal(PyObject_CallNoArgs(callback));
                     if (!result) PyErr_WriteUnraisable(callback);
                 };
             }
@@ -543,10 +551,10 @@ PyObject* set_timeouts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
-PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    static constexpr const char* names[] = {"callback"};
-    static constexpr Signature sig{"set_listening_callback", names, 1, 1};
+// set_listening_callback and set_shutdown_callback: a callable or None, kept until run.
+template <PyRef EngineState::*Field>
+PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     if (a[0] != Py_None && !PyCallable_Check(a[0])) {
@@ -554,8 +562,22 @@ PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize
     }
     EngineState* engine = idle_access(self, "Cannot change the callback while server is running");
     if (engine == nullptr) return nullptr;
-    engine->listening_callback = a[0] == Py_None ? PyRef() : PyRef::borrow(a[0]);
+    engine->*Field = a[0] == Py_None ? PyRef() : PyRef::borrow(a[0]);
     Py_RETURN_NONE;
+}
+
+constexpr const char* kCallbackNames[] = {"callback"};
+
+PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    static constexpr Signature sig{"set_listening_callback", kCallbackNames, 1, 1};
+    return set_callback<&EngineState::listening_callback>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* set_shutdown_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr Signature sig{"set_shutdown_callback", kCallbackNames, 1, 1};
+    return set_callback<&EngineState::shutdown_callback>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* route_count(PyObject* self) {
@@ -583,6 +605,8 @@ PyMethodDef kMethods[] = {
                          "request_body=30.0)\n--\n\n"),
     method<set_listening_callback>("set_listening_callback",
                                    "set_listening_callback($self, callback)\n--\n\n"),
+    method<set_shutdown_callback>("set_shutdown_callback",
+                                  "set_shutdown_callback($self, callback)\n--\n\n"),
     kMethodsEnd,
 };
 

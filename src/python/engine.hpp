@@ -30,8 +30,10 @@ struct EngineState {
         std::chrono::duration<double>(core::limits::kRequestHeadTimeout).count()};
     std::atomic<double> request_body_timeout{
         std::chrono::duration<double>(core::limits::kRequestBodyTimeout).count()};
-    // Called with (host, port) once run() listens; run takes it.
+    // Called with (host, port) once run() listens, and with nothing once it stops
+    // accepting; run takes them.
     PyRef listening_callback;
+    PyRef shutdown_callback;
     // 0 free, -1 while run() serves: other calls then fail as the object is in use.
     std::atomic<int> borrow{0};
 };

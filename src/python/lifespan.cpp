@@ -1,6 +1,6 @@
 #include "python/lifespan.hpp"
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 #include "python/timeouts.hpp"
 
 namespace quarn::py {

@@ -1,6 +1,8 @@
 #include "python/logging.hpp"
 
-#include "core/logging.hpp"
+#include <cstdlib>
+
+#include "log/logging.hpp"
 
 namespace quarn::py {
 namespace {
@@ -12,8 +14,13 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     bool py_debug = false;
     if (a[0] != nullptr && !to_bool(a[0], "py_debug", py_debug)) return nullptr;
-    // Only the first call in the process installs anything; later calls are silent no-ops.
-    log::install(py_debug ? log::kDebugDirectives : log::kDefaultDirectives);
+    // QUARN_LOG, when set, gives the directives instead (the runner's --log-level, or an
+    // operator's own). Only the first call in the process installs anything; later calls
+    // are silent no-ops.
+    const char* from_env = std::getenv("QUARN_LOG");
+    log::install(from_env != nullptr && *from_env != '\0' ? std::string_view(from_env)
+                 : py_debug                               ? log::kDebugDirectives
+                                                          : log::kDefaultDirectives);
     Py_RETURN_NONE;
 }
 

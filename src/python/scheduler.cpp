@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 #include "queue/priority.hpp"
 #include "scheduler/scheduler.hpp"
 

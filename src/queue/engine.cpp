@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::queue {
 namespace {

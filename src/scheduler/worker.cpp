@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 namespace quarn::scheduler {
 namespace {

@@ -169,7 +169,9 @@ def test_a_server_that_cannot_start_raises_and_the_runner_exits_with_one_line():
             run = subprocess.run([sys.executable, "-m", "quarn", "failing_app:app", *args], env=env,
                                  capture_output=True, text=True, timeout=60)
             assert run.returncode == 1, run.stderr
-            assert run.stderr.splitlines() == [f"Server error: {cause}", f"Error: [Errno {errno}] {cause}"]
+            # The runner's own start-up line ("INFO:     Started server process [PID]") aside.
+            errors = [line for line in run.stderr.splitlines() if not line.startswith("INFO:")]
+            assert errors == [f"Server error: {cause}", f"Error: [Errno {errno}] {cause}"]
 
             code = ("from quarn._quarn_engine import QuarnEngine\nfrom failing_app import app\n"
                     f"try:\n    QuarnEngine().run(app, **{kwargs!r})\n"

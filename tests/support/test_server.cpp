@@ -33,9 +33,9 @@
 
 #include "core/channel_body.hpp"
 #include "core/limits.hpp"
-#include "core/logging.hpp"
 #include "core/server.hpp"
 #include "core/service.hpp"
+#include "log/logging.hpp"
 
 namespace core = quarn::core;
 namespace http = quarn::http;

@@ -1,4 +1,4 @@
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(LogFilter, DirectiveDecisions) {
         {kDefaultDirectives, Level::Warn, "quarn_router", true},
         {kDefaultDirectives, Level::Debug, "quarn_router::tree", false},
         {kDefaultDirectives, Level::Info, "_quarn_engine::handler", false},
-        {kDefaultDirectives, Level::Warn, "_quarn_engine::handler", false},
+        {kDefaultDirectives, Level::Warn, "_quarn_engine::handler", true},
         {kDefaultDirectives, Level::Error, "_quarn_engine::handler", true},
         {kDefaultDirectives, Level::Warn, "quarn_queue::engine", false},
         {kDefaultDirectives, Level::Error, "quarn_serde", true},

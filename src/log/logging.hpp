@@ -19,10 +19,11 @@ namespace quarn::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
+// The binding logs under "_quarn_engine::...", the components under their library names.
 inline constexpr std::string_view kDefaultDirectives =
-    "quarn_core=warn,quarn_router=warn,quarn_py=warn,error";
+    "quarn_core=warn,quarn_router=warn,_quarn_engine=warn,error";
 inline constexpr std::string_view kDebugDirectives =
-    "quarn_core=debug,quarn_router=debug,quarn_py=debug,_quarn_engine=debug,info";
+    "quarn_core=debug,quarn_router=debug,_quarn_engine=debug,info";
 
 std::string_view level_name(Level level) noexcept;
 std::optional<Level> parse_level(std::string_view text) noexcept;

@@ -1,4 +1,4 @@
-#include "core/logging.hpp"
+#include "log/logging.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>

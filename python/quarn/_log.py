@@ -1,0 +1,22 @@
+"""The runner's own lines, in uvicorn's format ("INFO:     message") on standard error,
+filtered by --log-level. The engine's events go to its own log on standard output."""
+
+import sys
+
+LEVELS = {"critical": 50, "error": 40, "warning": 30, "info": 20, "debug": 10, "trace": 5}
+# --log-level -> the engine's filter directives (QUARN_LOG); it has no critical level.
+ENGINE_DIRECTIVES = {"critical": "error", "error": "error", "warning": "warn", "info": "info",
+                     "debug": "debug", "trace": "trace"}
+
+_threshold = LEVELS["info"]
+
+
+def set_level(name):
+    global _threshold
+    _threshold = LEVELS[name]
+
+
+def log(level, message):
+    """level: one of LEVELS, upper-cased in the line as uvicorn does."""
+    if LEVELS[level] >= _threshold:
+        print(f"{level.upper() + ':':<10}{message}", file=sys.stderr, flush=True)

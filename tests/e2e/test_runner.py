@@ -1,0 +1,118 @@
+"""What the runner (python3 -m quarn) tells an operator: its start-up and shutdown lines,
+--log-level, and --help."""
+
+import http.client
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from engine_server import HERE, PYTHON_DIR
+
+WAIT = 20
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
+ENV.pop("QUARN_LOG", None)
+
+
+def runner(*args):
+    return subprocess.Popen([sys.executable, "-m", "quarn", *args], env=ENV, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_line(stream, pattern, seen):
+    """Reads lines until one matches; every line read is kept in `seen`."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        line = stream.readline()
+        if not line:
+            break
+        seen.append(line)
+        if match := re.search(pattern, line):
+            return match
+    pytest.fail(f"no line matching {pattern!r} in:\n{''.join(seen)}")
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_the_start_up_line_names_the_real_port_and_shutdown_is_told(workers):
+    proc = runner("fastapi_app:app", "--port", "0", "--workers", workers)
+    try:
+        seen = []
+        port = int(wait_line(proc.stderr, r"^INFO:     Quarn serving on http://127\.0\.0\.1:(\d+) "
+                                          r"\(press CTRL\+C to quit\)$", seen).group(1))
+        assert port != 0
+        processes = "1 process" if workers == "1" else "2 worker processes"
+        wait_line(proc.stderr, rf"^INFO:     Application fastapi_app:app: {processes}, "
+                               r"\d+ network threads? each$", seen)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        conn.request("GET", "/api/v1/hello")
+        assert conn.getresponse().status == 200
+        conn.close()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=WAIT)
+        assert proc.returncode == 0
+        lines = "".join(seen) + err
+        if workers == "1":
+            assert re.search(r"^INFO:     Started server process \[\d+\]$", lines, re.M)
+            assert lines.index("INFO:     Shutting down\n") < lines.index(
+                f"INFO:     Finished server process [{proc.pid}]\n")
+        else:
+            assert f"INFO:     Started parent process [{proc.pid}]\n" in lines
+            assert f"INFO:     Stopping parent process [{proc.pid}]\n" in lines
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("level, runner_info, engine_info", [
+    ("info", True, True),
+    ("warning", False, False),
+    ("error", False, False),
+])
+def test_log_level_filters_the_runner_and_the_engine(level, runner_info, engine_info):
+    proc = runner("fastapi_app:app", "--port", "0", "--log-level", level)
+    try:
+        # The engine's own first line, or the serving line: either tells it serves.
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not _listening(proc.pid):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=WAIT)
+        assert proc.returncode == 0
+        assert ("INFO:     Quarn serving on" in err) == runner_info, err
+        assert (" INFO quarn_core::server: QUARN engine listening on" in out) == engine_info, out
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def _listening(pid):
+    """Whether the process has a listening TCP socket (from /proc)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return False
+    with open("/proc/net/tcp") as f:
+        next(f)
+        return any(line.split()[3] == "0A" and line.split()[9] in inodes for line in f)
+
+
+def test_help_lists_every_option_with_its_default():
+    out = subprocess.run([sys.executable, "-m", "quarn", "--help"], env=ENV, capture_output=True,
+                         text=True, timeout=WAIT).stdout
+    options = re.findall(r"^  (--[a-z-]+)", out, re.M)
+    assert {"--workers", "--threads", "--log-level", "--timeout-keep-alive"} <= set(options)
+    # Each option's paragraph (up to the next option) states its default.
+    paragraphs = re.split(r"\n  (?=--)", out.split("options:", 1)[1])
+    for text in paragraphs:
+        name = text.split()[0]
+        if name in ("-h,", "--help", "--fd"):
+            continue
+        assert "default" in text, text
