@@ -3,7 +3,8 @@
 
     /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--threads N]
         [--only quarn,uvicorn,hypercorn,nginx]
-        [--scenarios json,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p] [--ws-clients 100]
+        [--scenarios json,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p,json-log]
+        [--ws-clients 100]
         [--rounds 1]
 
 Needs the built module (scripts/build.sh release), wrk, nginx (nginx-light) and Debian's
@@ -18,7 +19,8 @@ p99 latency, non-2xx answers and the server's peak resident memory (process tree
 with the ratios Quarn/peer, as a markdown table. nginx (`return 200`, 2 workers) only
 stands beside the answers Quarn gives natively (404, welcome). The -2p scenarios run every
 server with two processes (`--workers 2`); their CPU is the whole process tree's, and a row
-shows how the measured requests spread over the worker processes.
+shows how the measured requests spread over the worker processes. json-log is json with
+every server's access log on (written to its log file); elsewhere access logs are off.
 """
 
 import argparse
@@ -50,6 +52,8 @@ assert len(ECHO_BODY) == 1024
 # name -> (app, method, path, body, expected status, expected body)
 # Scenarios with their own server processes each: name -> processes.
 PROCESSES = {"json-2p": 2, "raw-2p": 2}
+# Scenarios run with the servers' access logs on (written to the server's log file).
+ACCESS_LOG = {"json-log"}
 SCENARIOS = {
     "json": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "path": ("fastapi_app", "GET", "/items/42", None, 200, {"item_id": 42}),
@@ -62,6 +66,7 @@ SCENARIOS = {
     "ws": ("fastapi_app", "WS", "/ws", None, None, None),
     "json-2p": ("counted_fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "raw-2p": ("counted_raw_app", "GET", "/", None, 200, b"Hello, World!"),
+    "json-log": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
 }
 EXPECTED_NON_2XX = {"404"}
 SERVERS = ("quarn", "uvicorn", "hypercorn", "nginx")
@@ -71,7 +76,7 @@ NGINX_WORKERS = 2
 NGINX_BODY = '{"message":"Welcome to Quarn!"}'
 
 
-def server_argv(server, app, port, threads, processes, logdir):
+def server_argv(server, app, port, threads, processes, logdir, access_log=False):
     target = f"apps:{app}"
     if server == "nginx":
         return nginx_argv(logdir, port, NGINX_WORKERS, NGINX_BODY, "application/json")
@@ -79,13 +84,14 @@ def server_argv(server, app, port, threads, processes, logdir):
         if app == "fastapi_app":
             target = "apps:quarn_fastapi_app"
         argv = [PYTHON, "-m", "quarn", target, "--host", "127.0.0.1", "--port", str(port),
-                "--workers", str(processes)]
+                "--workers", str(processes)] + ([] if access_log else ["--no-access-log"])
         # One process: the given thread count; several: the runner's share of the cores.
         return argv + (["--threads", str(threads)] if processes == 1 else [])
     if server == "uvicorn":
         return [PYTHON, "-m", "uvicorn", target, "--host", "127.0.0.1", "--port", str(port),
-                "--loop", "uvloop", "--http", "httptools", "--workers", str(processes),
-                "--no-access-log", "--log-level", "warning"]
+                "--loop", "uvloop", "--http", "httptools", "--workers", str(processes)] + (
+                    ["--log-level", "info", "--no-use-colors"] if access_log
+                    else ["--no-access-log", "--log-level", "warning"])
     # hypercorn logs no access lines unless given --access-logfile.
     return [PYTHON, "-m", "hypercorn", target, "--bind", f"127.0.0.1:{port}", "--workers",
             str(processes), "--log-level", "warning"]
@@ -94,9 +100,10 @@ def server_argv(server, app, port, threads, processes, logdir):
 
 
 class Server(ServerProcess):
-    def __init__(self, server, app, threads, processes, logdir):
-        super().__init__(lambda port: server_argv(server, app, port, threads, processes, logdir),
-                         os.path.join(logdir, f"{server}-{app}.log"))
+    def __init__(self, server, app, threads, processes, logdir, access_log=False):
+        super().__init__(
+            lambda port: server_argv(server, app, port, threads, processes, logdir, access_log),
+            os.path.join(logdir, f"{server}-{app}.log"))
 
 
 def connections_per_process(port):
@@ -335,7 +342,7 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
     for app in apps:
         mine = [s for s in scenarios if SCENARIOS[s][0] == app]
         processes = PROCESSES.get(mine[0], 1)
-        srv = Server(server, app, args.threads, processes, logdir)
+        srv = Server(server, app, args.threads, processes, logdir, mine[0] in ACCESS_LOG)
         try:
             try:
                 srv.wait_ready()

@@ -107,6 +107,10 @@ def build_parser():
         "(standard output; the QUARN_LOG environment variable, when set, gives the engine's "
         "filter instead) (default info)")
     parser.add_argument(
+        "--access-log", action=argparse.BooleanOptionalAction, default=True,
+        help="one line per request on standard output, in uvicorn's format, while "
+        "--log-level is info or lower (default on; --no-access-log turns it off)")
+    parser.add_argument(
         "--lifespan", choices=["auto", "on", "off"], default="auto",
         help="run the application's startup and shutdown (ASGI lifespan) before serving and "
         "after the drain: auto uses it when the application speaks it, on requires it, off skips "
@@ -185,6 +189,7 @@ def serve(args, on_listening=None):
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
+    engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,
                         request_body=args.timeout_request_body)

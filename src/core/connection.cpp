@@ -20,7 +20,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
             ec = co_await serve_http2(socket, service, max_request_body_, drain_.get());
         } else {
             ec = co_await serve_http1(socket, service, max_request_body_, drain_, std::move(slot),
-                                      timeouts_);
+                                      http1_);
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",

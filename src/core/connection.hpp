@@ -10,11 +10,13 @@
 
 namespace quarn::core {
 
-// How long an HTTP/1 connection waits on its client (see limits.hpp).
-struct Http1Timeouts {
+// How long an HTTP/1 connection waits on its client (see limits.hpp), and whether it
+// writes an access log line per request.
+struct Http1Settings {
     std::chrono::steady_clock::duration keep_alive = limits::kKeepAliveTimeout;
     std::chrono::steady_clock::duration request_head = limits::kRequestHeadTimeout;
     std::chrono::steady_clock::duration request_body = limits::kRequestBodyTimeout;
+    bool access_log = false;
 };
 
 // Drives accepted connections through the HTTP protocol with a QuarnService each.
@@ -24,14 +26,14 @@ public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
                       std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
                       std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
-                      std::shared_ptr<Drain> drain = nullptr, Http1Timeouts timeouts = {})
+                      std::shared_ptr<Drain> drain = nullptr, Http1Settings http1 = {})
         : router_(std::move(router)),
           pipeline_(std::move(pipeline)),
           http2_(http2),
           policy_(policy),
           max_request_body_(max_request_body),
           drain_(std::move(drain)),
-          timeouts_(timeouts) {}
+          http1_(http1) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
     // goes with the socket into an upgraded session, whose end then releases it.
@@ -48,7 +50,7 @@ private:
     RoutingPolicy policy_;
     std::uint64_t max_request_body_;  // 0: no limit
     std::shared_ptr<Drain> drain_;    // null: connections are not told of a shutdown
-    Http1Timeouts timeouts_;
+    Http1Settings http1_;
 };
 
 class QuarnService;
@@ -56,10 +58,10 @@ class QuarnService;
 // One connection served as HTTP/1.1 (keep-alive, pipelining, upgrades). Request bodies
 // longer than `max_request_body` (0: no limit) are answered with 413. Once `drain` begins,
 // a connection waiting for its next request closes, and one with a request under way
-// closes after its response. A client slower than `timeouts` allow loses the connection.
+// closes after its response. A client slower than `settings` allow loses the connection.
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain = nullptr,
-                             std::shared_ptr<void> slot = nullptr, Http1Timeouts timeouts = {});
+                             std::shared_ptr<void> slot = nullptr, Http1Settings settings = {});
 // One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
 // begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
 Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <tuple>
 
+#include "core/access.hpp"
 #include "core/connection.hpp"
 #include "core/deadlines.hpp"
 #include "core/errors.hpp"
@@ -571,7 +572,7 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 
 Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
-                             std::shared_ptr<void> slot, Http1Timeouts timeouts) {
+                             std::shared_ptr<void> slot, Http1Settings settings) {
     // For send_now(); asynchronous operations are the same in either mode.
     error_code nb_ec;
     socket.non_blocking(true, nb_ec);
@@ -613,7 +614,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             const bool begun = buffer.size() != 0 || parser.got_some();
             if (!wait.running() || (idle && begun)) {
                 idle = !begun;
-                wait.start(idle && !first ? timeouts.keep_alive : timeouts.request_head);
+                wait.start(idle && !first ? settings.keep_alive : settings.request_head);
             }
             const std::size_t got = co_await socket.async_read_some(
                 read_space(buffer), asio::redirect_error(kAwait, ec));
@@ -670,12 +671,14 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         const bool head_request = req.method() == bhttp::verb::head;
         const unsigned version = req.version();
         const bool keep_alive = http1::keep_alive(parser);
-        Http1Body body(socket, buffer, parser, timeouts.request_body);
+        Http1Body body(socket, buffer, parser, settings.request_body);
         Request request{http1::request_head(parser), &body, nullptr};
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
         }
 
+        std::string access_line;
+        if (settings.access_log) access_line = access_line_start(service.remote(), request.head);
         Response response = co_await service.call(request);
         // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
         // whatever the handler had.
@@ -683,13 +686,19 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
             body.error() == ConnectionError::invalid_request_body ||
             body.error() == ConnectionError::request_timeout) {
             if (body.has_feed()) co_await body.stop_feed();
-            co_await refuse(socket, body.error() == ConnectionError::request_body_too_large ? 413
-                                    : body.error() == ConnectionError::request_timeout      ? 408
-                                                                                            : 400);
+            const std::uint16_t status = body.error() == ConnectionError::request_body_too_large
+                                             ? 413
+                                         : body.error() == ConnectionError::request_timeout ? 408
+                                                                                            : 400;
+            if (settings.access_log) access_line_finish(access_line, status);
+            co_await refuse(socket, status);
             co_return body.error();
         }
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
+        // At the response's start, as uvicorn logs (a session's upgrade is not a request).
+        if (settings.access_log && !upgrading)
+            access_line_finish(access_line, response.head.status);
         if (body.begin_response()) co_await body.continue_written();
         const std::pair<error_code, bool> written = co_await writer.write(
             response, head_request, version,

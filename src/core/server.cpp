@@ -171,7 +171,7 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       connection_contexts(std::move(other.connection_contexts)),
       on_listening(std::move(other.on_listening)),
       on_stopping(std::move(other.on_stopping)),
-      timeouts(other.timeouts) {}
+      http1(other.http1) {}
 
 ServerBuilder::~ServerBuilder() {
     if (listener_fd != -1) ::close(listener_fd);
@@ -204,7 +204,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.connection_contexts_ = std::move(connection_contexts);
     server.on_listening_ = std::move(on_listening);
     server.on_stopping_ = std::move(on_stopping);
-    server.timeouts_ = timeouts;
+    server.http1_ = http1;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -357,19 +357,18 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
-    LoopConfig cfg{
-        &runtime,
-        &acceptor,
-        &control_,
-        std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
-                                                  max_request_body_, graceful, timeouts_),
-        active_,
-        max_connections_,
-        tcp_nodelay_,
-        drain_timeout_,
-        graceful,
-        connection_contexts_,
-        on_stopping_};
+    LoopConfig cfg{&runtime,
+                   &acceptor,
+                   &control_,
+                   std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
+                                                             max_request_body_, graceful, http1_),
+                   active_,
+                   max_connections_,
+                   tcp_nodelay_,
+                   drain_timeout_,
+                   graceful,
+                   connection_contexts_,
+                   on_stopping_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

@@ -65,7 +65,7 @@ public:
     // Called once on the accept loop's thread when the server stops accepting (a signal or
     // shutdown()), before the drain.
     std::function<void()> on_stopping;
-    Http1Timeouts timeouts;
+    Http1Settings http1;
 };
 
 class Server {
@@ -109,7 +109,7 @@ private:
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
     std::function<void(const tcp::endpoint&)> on_listening_;
     std::function<void()> on_stopping_;
-    Http1Timeouts timeouts_;
+    Http1Settings http1_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

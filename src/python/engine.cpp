@@ -6,6 +6,7 @@
 
 #include "core/server.hpp"
 #include "http/method.hpp"
+#include "log/access_log.hpp"
 #include "log/logging.hpp"
 #include "python/bridge.hpp"
 #include "python/handler.hpp"
@@ -286,6 +287,24 @@ std::optional<core::tcp::endpoint> parse_address(std::string_view host, std::uin
     return core::tcp::endpoint(v4, port);
 }
 
+// The access log prints Python's own reason phrases (http.HTTPStatus), as uvicorn does.
+bool load_status_phrases() noexcept {
+    PyRef http = PyRef::steal(PyImport_ImportModule("http"));
+    PyRef status = http ? PyRef::steal(PyObject_GetAttrString(http.get(), "HTTPStatus")) : PyRef();
+    PyRef members = status ? PyRef::steal(PySequence_List(status.get())) : PyRef();
+    if (!members) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+        PyObject* member = PyList_GET_ITEM(members.get(), i);
+        PyRef phrase = PyRef::steal(PyObject_GetAttrString(member, "phrase"));
+        const long code = PyLong_AsLong(member);
+        if (!phrase || code == -1) return false;
+        const char* text = PyUnicode_AsUTF8(phrase.get());
+        if (text == nullptr) return false;
+        log::access::set_phrase(static_cast<unsigned>(code), text);
+    }
+    return true;
+}
+
 PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, std::uint16_t port,
                      std::size_t workers, std::optional<std::int32_t> sock_fd) {
     if (engine.is_running.exchange(true))
@@ -294,6 +313,8 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
     const PyRef on_listening = std::move(engine.listening_callback);
     const PyRef on_shutdown = std::move(engine.shutdown_callback);
+    const bool access_log = engine.access_log.load();
+    if (access_log && !load_status_phrases()) return nullptr;
 
     RouteScan scan;
     if (!scan_application(app, scan)) return nullptr;
@@ -381,9 +402,10 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                 return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(s));
             };
-            builder.timeouts.keep_alive = seconds(engine.keep_alive_timeout.load());
-            builder.timeouts.request_head = seconds(engine.request_head_timeout.load());
-            builder.timeouts.request_body = seconds(engine.request_body_timeout.load());
+            builder.http1.keep_alive = seconds(engine.keep_alive_timeout.load());
+            builder.http1.request_head = seconds(engine.request_head_timeout.load());
+            builder.http1.request_body = seconds(engine.request_body_timeout.load());
+            builder.http1.access_log = access_log;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -420,6 +442,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             runtime->shutdown();
         }
         handler.reset();
+        if (access_log) log::access::flush();
     }
     loops->wait_stopped(5.0);
     if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
@@ -568,6 +591,20 @@ PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* ar
 
 constexpr const char* kCallbackNames[] = {"callback"};
 
+PyObject* set_access_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr const char* names[] = {"enabled"};
+    static constexpr Signature sig{"set_access_log", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    bool enabled = false;
+    if (!to_bool(a[0], "enabled", enabled)) return nullptr;
+    EngineState* engine = idle_access(self, "Cannot change the access log while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->access_log.store(enabled);
+    Py_RETURN_NONE;
+}
+
 PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static constexpr Signature sig{"set_listening_callback", kCallbackNames, 1, 1};
@@ -605,6 +642,7 @@ PyMethodDef kMethods[] = {
                          "request_body=30.0)\n--\n\n"),
     method<set_listening_callback>("set_listening_callback",
                                    "set_listening_callback($self, callback)\n--\n\n"),
+    method<set_access_log>("set_access_log", "set_access_log($self, enabled)\n--\n\n"),
     method<set_shutdown_callback>("set_shutdown_callback",
                                   "set_shutdown_callback($self, callback)\n--\n\n"),
     kMethodsEnd,

@@ -30,6 +30,8 @@ struct EngineState {
         std::chrono::duration<double>(core::limits::kRequestHeadTimeout).count()};
     std::atomic<double> request_body_timeout{
         std::chrono::duration<double>(core::limits::kRequestBodyTimeout).count()};
+    // One line per HTTP/1 request on standard output, in uvicorn's format.
+    std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops
     // accepting; run takes them.
     PyRef listening_callback;

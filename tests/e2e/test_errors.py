@@ -15,7 +15,8 @@ import pytest
 from engine_server import HERE, PYTHON_DIR
 from test_websocket import handshake
 
-ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\S+ ", re.M)
+# An engine event, or one of the runner's own lines (the access log's among them).
+ENTRY = re.compile(r"^(\d{4}-\d\d-\d\dT\S+ |[A-Z]+: +)", re.M)
 
 
 @contextlib.contextmanager

@@ -197,3 +197,16 @@ def test_set_timeouts_takes_seconds_above_zero(kwargs, error, message):
         assert str(info.value) == message
     assert QuarnEngine.set_timeouts.__text_signature__ == (
         "($self, keep_alive=5.0, request_head=30.0, request_body=30.0)")
+
+
+def test_set_access_log_and_set_shutdown_callback_check_their_arguments():
+    engine = QuarnEngine()
+    assert engine.set_access_log(True) is None
+    assert engine.set_access_log(enabled=False) is None
+    with pytest.raises(TypeError):
+        engine.set_access_log("yes")
+    assert engine.set_shutdown_callback(lambda: None) is None
+    with pytest.raises(TypeError, match="callback must be callable or None"):
+        engine.set_shutdown_callback(1)
+    assert QuarnEngine.set_access_log.__text_signature__ == "($self, enabled)"
+    assert QuarnEngine.set_shutdown_callback.__text_signature__ == "($self, callback)"

@@ -230,11 +230,11 @@ int main(int argc, char** argv) {
         else if (arg == "--drain-ms")
             builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--keep-alive-ms")
-            builder.timeouts.keep_alive = std::chrono::milliseconds(std::stol(value()));
+            builder.http1.keep_alive = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--head-timeout-ms")
-            builder.timeouts.request_head = std::chrono::milliseconds(std::stol(value()));
+            builder.http1.request_head = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--body-timeout-ms")
-            builder.timeouts.request_body = std::chrono::milliseconds(std::stol(value()));
+            builder.http1.request_body = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--graceful")
             builder.graceful_drain = true;
         else if (arg == "--http2")

@@ -1,0 +1,49 @@
+#include "core/access.hpp"
+
+#include <fmt/format.h>
+
+#include "core/service.hpp"
+#include "log/access_log.hpp"
+
+namespace quarn::core {
+namespace {
+
+// Python's quote(): letters, digits, "_.-~" and "/" stay; every other byte is %XX.
+void append_quoted(std::string& out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            u == '_' || u == '.' || u == '-' || u == '~' || u == '/') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
+    }
+}
+
+}  // namespace
+
+std::string access_line_start(const tcp::endpoint& client, const RequestHead& head) {
+    std::string line;
+    line.reserve(96 + head.target.size());
+    fmt::format_to(std::back_inserter(line), "INFO:     {}:{} - \"{} ",
+                   client.address().to_string(), client.port(), head.method);
+    append_quoted(line, percent_decode(target_path(head.target)));
+    if (const auto q = head.target.find('?');
+        q != std::string::npos && q + 1 < head.target.size()) {
+        line.append(head.target, q, std::string::npos);
+    }
+    fmt::format_to(std::back_inserter(line), " HTTP/{}.{}\" ", head.version / 10,
+                   head.version % 10);
+    return line;
+}
+
+void access_line_finish(std::string& line, unsigned status) {
+    fmt::format_to(std::back_inserter(line), "{} {}\n", status, log::access::phrase(status));
+    log::access::write(line);
+}
+
+}  // namespace quarn::core
