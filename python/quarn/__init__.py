@@ -2,3 +2,5 @@
 
 The engine itself is the extension module ``quarn._quarn_engine``.
 """
+
+__version__ = "0.1.0"

@@ -12,11 +12,11 @@ import sys
 from quarn._log import ENGINE_DIRECTIVES, LEVELS, log, set_level
 
 
-def load_app(target):
+def load_app(target, app_dir=".", factory=False):
     module_name, _, attr = target.partition(":")
     if not module_name or not attr:
         raise SystemExit(f"Error: expected 'module:attribute', got {target!r}")
-    sys.path.insert(0, os.getcwd())
+    sys.path.insert(0, os.path.abspath(app_dir))
     try:
         module = importlib.import_module(module_name)
     except ImportError as exc:
@@ -27,7 +27,33 @@ def load_app(target):
             app = getattr(app, part)
         except AttributeError:
             raise SystemExit(f"Error: {module_name!r} has no attribute {attr!r}") from None
+    if factory:
+        try:
+            app = app()
+        except TypeError as exc:
+            raise SystemExit(f"Error: the factory {target!r} cannot be called: {exc}") from None
     return app
+
+
+def load_env_file(path):
+    """KEY=VALUE lines (an optional "export ", quotes, # comments) into the environment,
+    leaving variables already set alone, as uvicorn's --env-file does."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as exc:
+        raise SystemExit(f"Error: cannot read --env-file {path!r}: {exc.strerror}") from None
+    for line in lines:
+        line = line.strip()
+        if not line or line.startswith("#") or "=" not in line:
+            continue
+        key, _, value = line.removeprefix("export ").partition("=")
+        key, value = key.strip(), value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        elif " #" in value:
+            value = value.split(" #", 1)[0].rstrip()
+        os.environ.setdefault(key, value)
 
 
 class _WithoutLifespan:
@@ -89,6 +115,8 @@ def build_parser():
         "--timeout-graceful-shutdown), runs the application's shutdown and exits.",
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
+    parser.add_argument("--version", action="version", version=f"Quarn {version()}",
+                        help="print the version and exit")
     parser.add_argument("--host", default="127.0.0.1", help="IP address to bind (default 127.0.0.1; IPv6 in brackets, e.g. [::1])")
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
     parser.add_argument(
@@ -106,6 +134,24 @@ def build_parser():
         help="the least severe lines shown, the runner's (standard error) and the engine's "
         "(standard output; the QUARN_LOG environment variable, when set, gives the engine's "
         "filter instead) (default info)")
+    parser.add_argument(
+        "--proxy-headers", action=argparse.BooleanOptionalAction, default=True,
+        help="take the client's address and the scheme from X-Forwarded-For and "
+        "X-Forwarded-Proto when the peer is one of --forwarded-allow-ips (default on)")
+    parser.add_argument(
+        "--forwarded-allow-ips", default=os.environ.get("FORWARDED_ALLOW_IPS", "127.0.0.1"),
+        metavar="IPS", help="comma-separated peers whose forwarded headers are believed, '*' "
+        "for all (default: the FORWARDED_ALLOW_IPS environment variable, else 127.0.0.1)")
+    parser.add_argument("--root-path", default="", metavar="PATH",
+                        help="the scope's root_path, for an application mounted below a path by "
+                        "a proxy (default empty)")
+    parser.add_argument("--app-dir", default=".", metavar="DIR",
+                        help="look for the application's module here first (default .)")
+    parser.add_argument("--factory", action="store_true",
+                        help="the application is a function that returns it (default off)")
+    parser.add_argument("--env-file", default=None, metavar="PATH",
+                        help="set the environment variables this file lists (KEY=VALUE lines) "
+                        "that are not set already, before the application loads (default none)")
     parser.add_argument(
         "--access-log", action=argparse.BooleanOptionalAction, default=True,
         help="one line per request on standard output, in uvicorn's format, while "
@@ -136,9 +182,22 @@ def build_parser():
     return parser
 
 
+def version():
+    from importlib import metadata
+
+    try:
+        return metadata.version("quarn")
+    except metadata.PackageNotFoundError:
+        from quarn import __version__
+
+        return __version__
+
+
 def parse_args(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.env_file is not None:
+        load_env_file(args.env_file)
     if args.workers is None:
         concurrency = os.environ.get("WEB_CONCURRENCY")
         try:
@@ -185,10 +244,12 @@ def serve(args, on_listening=None):
     if not worker:
         log("info", f"Started server process [{os.getpid()}]")
     init_logging()
-    app = load_app(args.app)
+    app = load_app(args.app, args.app_dir, args.factory)
     engine = QuarnEngine()
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
+    engine.set_root_path(args.root_path)
+    engine.set_proxy_headers(args.proxy_headers, args.forwarded_allow_ips)
     engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,

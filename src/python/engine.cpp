@@ -372,7 +372,24 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         return raise(PyExc_RuntimeError, "Application startup failed: " + startup_error);
     }
 
-    auto handler = create_python_handler(app, engine.metrics, *loops, welcome);
+    ScopeSettings scope_settings;
+    scope_settings.root_path = engine.root_path;
+    scope_settings.proxy_headers = engine.proxy_headers;
+    // uvicorn's reading: comma-separated, each stripped; "*" trusts every peer.
+    for (std::string_view rest = engine.forwarded_allow_ips;;) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item == "*") scope_settings.trust_all = true;
+        scope_settings.trusted.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    auto handler =
+        create_python_handler(app, engine.metrics, *loops, welcome, std::move(scope_settings));
     std::shared_ptr<const router::Router> frozen(std::move(router));
     std::string failure;
     std::optional<core::ServerError> serve_error;
@@ -591,6 +608,37 @@ PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* ar
 
 constexpr const char* kCallbackNames[] = {"callback"};
 
+PyObject* set_root_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    static constexpr const char* names[] = {"root_path"};
+    static constexpr Signature sig{"set_root_path", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string_view root_path;
+    if (!to_str(a[0], "root_path", root_path)) return nullptr;
+    EngineState* engine = idle_access(self, "Cannot change the root path while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->root_path = std::string(root_path);
+    Py_RETURN_NONE;
+}
+
+PyObject* set_proxy_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr const char* names[] = {"enabled", "forwarded_allow_ips"};
+    static constexpr Signature sig{"set_proxy_headers", names, 2, 1};
+    PyObject* a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    bool enabled = false;
+    std::string_view ips = "127.0.0.1";
+    if (!to_bool(a[0], "enabled", enabled)) return nullptr;
+    if (a[1] != nullptr && !to_str(a[1], "forwarded_allow_ips", ips)) return nullptr;
+    EngineState* engine = idle_access(self, "Cannot change proxy headers while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->proxy_headers = enabled;
+    engine->forwarded_allow_ips = std::string(ips);
+    Py_RETURN_NONE;
+}
+
 PyObject* set_access_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     static constexpr const char* names[] = {"enabled"};
@@ -643,6 +691,10 @@ PyMethodDef kMethods[] = {
     method<set_listening_callback>("set_listening_callback",
                                    "set_listening_callback($self, callback)\n--\n\n"),
     method<set_access_log>("set_access_log", "set_access_log($self, enabled)\n--\n\n"),
+    method<set_root_path>("set_root_path", "set_root_path($self, root_path)\n--\n\n"),
+    method<set_proxy_headers>("set_proxy_headers",
+                              "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
+                              "\n--\n\n"),
     method<set_shutdown_callback>("set_shutdown_callback",
                                   "set_shutdown_callback($self, callback)\n--\n\n"),
     kMethodsEnd,

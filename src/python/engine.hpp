@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/limits.hpp"
 #include "metrics/metrics_buffer.hpp"
@@ -30,6 +31,10 @@ struct EngineState {
         std::chrono::duration<double>(core::limits::kRequestHeadTimeout).count()};
     std::atomic<double> request_body_timeout{
         std::chrono::duration<double>(core::limits::kRequestBodyTimeout).count()};
+    // What every scope gets: root_path, and the client and scheme a trusted proxy forwards.
+    std::string root_path;
+    bool proxy_headers = false;
+    std::string forwarded_allow_ips = "127.0.0.1";
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

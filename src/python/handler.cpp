@@ -68,6 +68,7 @@ struct LoopRequest {
     bool websocket = false;
     std::optional<core::Receiver<core::WsEvent>> ws_in;
     std::optional<core::Sender<core::WsFrame>> ws_out;
+    std::shared_ptr<const ScopeSettings> settings;
 };
 
 // loop.create_task(coro) (new reference). With no task factory and no debug mode that is
@@ -135,6 +136,7 @@ void start_on_loop(LoopRequest& r) {
     in.pre_11 = r.pre_11;
     in.params = &r.params;
     in.websocket = r.websocket;
+    in.settings = r.settings.get();
     PyRef scope = PyRef::steal(build_asgi_scope(in));
     if (!scope) return fail();
     PyRef coro =
@@ -200,11 +202,12 @@ core::Response plain_refusal(std::uint16_t status) {
 class PythonHandler final : public core::RequestHandler {
 public:
     PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops,
-                  bool welcome)
+                  bool welcome, std::shared_ptr<const ScopeSettings> settings)
         : app_(std::make_shared<SharedPyObject>(app)),
           metrics_(std::move(metrics)),
           loops_(std::move(loops)),
           welcome_(welcome),
+          settings_(std::move(settings)),
           start_timeout_(timeouts().start) {}
 
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
@@ -342,6 +345,7 @@ private:
                    std::optional<core::Receiver<core::WsFrame>>& ws_out_rx) {
         const core::RequestHead& head = request.head;
         LoopRequest r;
+        r.settings = settings_;
         r.method_index = static_cast<std::uint32_t>(http::index(method));
         if (!http::method_from_name(head.method)) r.method_name = head.method;
         r.path = std::string(path);
@@ -470,6 +474,7 @@ private:
     metrics::MetricsBuffer metrics_;
     EventLoopHandle loops_;
     bool welcome_;
+    std::shared_ptr<const ScopeSettings> settings_;
     std::chrono::nanoseconds start_timeout_;
 };
 
@@ -477,8 +482,11 @@ private:
 
 std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
                                                             metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops, bool welcome) {
-    return std::make_shared<PythonHandler>(app, std::move(metrics), std::move(loops), welcome);
+                                                            EventLoopHandle loops, bool welcome,
+                                                            ScopeSettings settings) {
+    return std::make_shared<PythonHandler>(
+        app, std::move(metrics), std::move(loops), welcome,
+        std::make_shared<const ScopeSettings>(std::move(settings)));
 }
 
 }  // namespace quarn::py

@@ -5,6 +5,7 @@
 #include "core/handler.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/bridge.hpp"
+#include "python/scope.hpp"
 
 namespace quarn::py {
 
@@ -15,6 +16,7 @@ inline constexpr std::string_view kWelcomeBody = R"({"message": "Welcome to Quar
 // engine answers GET /api/v1/hello itself (the application has no route for it).
 std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
                                                             metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops, bool welcome);
+                                                            EventLoopHandle loops, bool welcome,
+                                                            ScopeSettings settings = {});
 
 }  // namespace quarn::py

@@ -1,5 +1,6 @@
 #include "python/scope.hpp"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <memory>
@@ -212,7 +213,76 @@ PyObject* asgi_dict() noexcept {
     return PyDict_Copy(t);
 }
 
+std::string_view strip(std::string_view s) noexcept {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The last value of header `name` (lower case), as dict(scope["headers"]) keeps it.
+std::optional<std::string_view> last_header(const std::vector<http::Header>& headers,
+                                            std::string_view name) noexcept {
+    std::optional<std::string_view> found;
+    for (const auto& h : headers) {
+        const std::string_view n = h.name;
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
+            found = std::string_view(h.value);
+        }
+    }
+    return found;
+}
+
+// uvicorn's ProxyHeadersMiddleware: from a trusted peer, X-Forwarded-Proto gives the scheme
+// and X-Forwarded-For the client (the last untrusted host, port 0).
+bool apply_forwarded(PyObject* s, const ScopeInput& in, const ScopeSettings& settings) {
+    if (auto proto = last_header(*in.headers, "x-forwarded-proto")) {
+        const std::string_view p = strip(*proto);
+        // A WebSocket's scheme stays ws or wss (uvicorn of this Debian release set "https").
+        PyRef scheme =
+            PyRef::steal(in.websocket ? PyUnicode_FromString(p == "https" ? "wss" : "ws")
+                                      : PyUnicode_DecodeLatin1(
+                                            p.data(), static_cast<Py_ssize_t>(p.size()), nullptr));
+        if (!set_new(s, k_scheme, std::move(scheme))) return false;
+    }
+    if (auto forwarded = last_header(*in.headers, "x-forwarded-for")) {
+        std::vector<std::string_view> hosts;
+        std::string_view rest = *forwarded;
+        for (;;) {
+            const auto comma = rest.find(',');
+            hosts.push_back(strip(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        std::optional<std::string_view> host;
+        if (settings.trust_all) {
+            host = hosts.front();
+        } else {
+            for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) {
+                if (!settings.trusts(*it)) {
+                    host = *it;
+                    break;
+                }
+            }
+        }
+        PyRef text = host ? PyRef::steal(PyUnicode_DecodeLatin1(
+                                host->data(), static_cast<Py_ssize_t>(host->size()), nullptr))
+                          : PyRef::borrow(Py_None);
+        PyRef zero = PyRef::steal(PyLong_FromLong(0));
+        if (!text || !zero) return false;
+        if (!set_new(s, k_client, PyRef::steal(PyTuple_Pack(2, text.get(), zero.get()))))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ScopeSettings::trusts(std::string_view host) const noexcept {
+    return trust_all || std::find(trusted.begin(), trusted.end(), host) != trusted.end();
+}
 
 PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
     try {
@@ -237,7 +307,9 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             !set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
             !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
             !set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
-            !set(s, k_root_path, k_empty.get()) ||
+            !(in.settings && !in.settings->root_path.empty()
+                  ? set_new(s, k_root_path, PyRef::steal(from_utf8(in.settings->root_path)))
+                  : set(s, k_root_path, k_empty.get())) ||
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
             return nullptr;
         }
@@ -245,6 +317,11 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             return nullptr;
         if (in.client && !set_new(s, k_client, PyRef::steal(address_tuple(*in.client))))
             return nullptr;
+        if (in.settings && in.settings->proxy_headers && in.client &&
+            in.settings->trusts(in.client->address().to_string()) &&
+            !apply_forwarded(s, in, *in.settings)) {
+            return nullptr;
+        }
 
         PyRef params = PyRef::steal(PyDict_New());
         if (!params) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,18 @@
 #include "router/params.hpp"
 
 namespace quarn::py {
+
+// What every scope of one server gets from its settings: the runner's --root-path,
+// --proxy-headers and --forwarded-allow-ips, with uvicorn's meaning.
+struct ScopeSettings {
+    std::string root_path;  // UTF-8
+    bool proxy_headers = false;
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed. Compared as text, as
+    // uvicorn does (so a name never matches); "*" trusts everyone.
+    std::vector<std::string> trusted;
+    bool trust_all = false;
+    bool trusts(std::string_view host) const noexcept;
+};
 
 struct ScopeInput {
     std::uint32_t method_index = 0;
@@ -25,6 +38,7 @@ struct ScopeInput {
     bool pre_11 = true;             // false for HTTP/1.0 and HTTP/2
     const router::Params* params = nullptr;
     bool websocket = false;
+    const ScopeSettings* settings = nullptr;
 };
 
 // The ASGI scope dictionary (new reference); null with the Python error set.

@@ -113,6 +113,44 @@ def test_help_lists_every_option_with_its_default():
     paragraphs = re.split(r"\n  (?=--)", out.split("options:", 1)[1])
     for text in paragraphs:
         name = text.split()[0]
-        if name in ("-h,", "--help", "--fd"):
+        if name in ("-h,", "--help", "--fd", "--version"):
             continue
         assert "default" in text, text
+
+
+def test_app_dir_factory_and_env_file(tmp_path):
+    (tmp_path / "made.py").write_text(
+        "import os\n"
+        "def create():\n"
+        "    async def app(scope, receive, send):\n"
+        "        if scope['type'] != 'http':\n"
+        "            return\n"
+        "        body = (os.environ['QUARN_TEST_GREETING'] + '/' + os.environ['QUARN_TEST_KEPT']).encode()\n"
+        "        await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+        "        await send({'type': 'http.response.body', 'body': body})\n"
+        "    return app\n")
+    (tmp_path / "settings.env").write_text(
+        "# comment\nexport QUARN_TEST_GREETING=\"hello there\"\nQUARN_TEST_KEPT=from-file\n")
+    env = dict(ENV, QUARN_TEST_KEPT="from-environment")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quarn", "made:create", "--factory", "--app-dir", str(tmp_path),
+         "--env-file", str(tmp_path / "settings.env"), "--port", "0", "--lifespan", "off"],
+        env=env, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", []).group(1))
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        conn.request("GET", "/")
+        # The file sets what is unset, and leaves what the environment has.
+        assert conn.getresponse().read() == b"hello there/from-environment"
+        conn.close()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(WAIT) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_version():
+    run = subprocess.run([sys.executable, "-m", "quarn", "--version"], env=ENV,
+                         capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode == 0 and re.fullmatch(r"Quarn \d+\.\d+\.\d+\n", run.stdout)

@@ -210,3 +210,17 @@ def test_set_access_log_and_set_shutdown_callback_check_their_arguments():
         engine.set_shutdown_callback(1)
     assert QuarnEngine.set_access_log.__text_signature__ == "($self, enabled)"
     assert QuarnEngine.set_shutdown_callback.__text_signature__ == "($self, callback)"
+
+
+def test_set_root_path_and_set_proxy_headers_check_their_arguments():
+    engine = QuarnEngine()
+    assert engine.set_root_path("/api") is None
+    assert engine.set_proxy_headers(True) is None
+    assert engine.set_proxy_headers(enabled=True, forwarded_allow_ips="10.0.0.1, *") is None
+    with pytest.raises(TypeError):
+        engine.set_root_path(b"/api")
+    with pytest.raises(TypeError):
+        engine.set_proxy_headers(True, 127)
+    assert QuarnEngine.set_root_path.__text_signature__ == "($self, root_path)"
+    assert QuarnEngine.set_proxy_headers.__text_signature__ == (
+        "($self, enabled, forwarded_allow_ips='127.0.0.1')")
