@@ -87,3 +87,23 @@ class EngineServer:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_accepting(port, proc, timeout=20):
+    """Until something accepts on 127.0.0.1:port; fails with the process's stderr if it
+    exits or the time runs out first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() >= deadline or proc.poll() is not None:
+                raise AssertionError(proc.stderr.read() if proc.stderr else "server did not start")
+            time.sleep(0.05)

@@ -5,14 +5,12 @@ import http.client
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
-from engine_server import HERE, PYTHON_DIR
+from engine_server import HERE, PYTHON_DIR, free_port, wait_accepting
 
 WAIT = 20
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
@@ -28,23 +26,10 @@ REQUESTS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def views(cmd, port, requests):
     proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + WAIT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()
-                time.sleep(0.05)
+        wait_accepting(port, proc, WAIT)
         seen = []
         for headers in requests:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
