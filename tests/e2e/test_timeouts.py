@@ -3,7 +3,6 @@ time-outs. Deadlines are swept once a second, so a time-out fires up to a second
 the waits below allow for that and wait for the event, not for a fixed time."""
 
 import csv
-import os
 import shutil
 import socket
 import subprocess
