@@ -152,6 +152,10 @@ def build_parser():
     parser.add_argument("--env-file", default=None, metavar="PATH",
                         help="set the environment variables this file lists (KEY=VALUE lines) "
                         "that are not set already, before the application loads (default none)")
+    parser.add_argument("--backlog", type=int, default=2048, metavar="N",
+                        help="connections the kernel queues before they are accepted (default 2048)")
+    parser.add_argument("--header", action="append", default=[], metavar="NAME:VALUE",
+                        help="a header added to every response (repeatable; default none)")
     parser.add_argument(
         "--access-log", action=argparse.BooleanOptionalAction, default=True,
         help="one line per request on standard output, in uvicorn's format, while "
@@ -198,6 +202,15 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.env_file is not None:
         load_env_file(args.env_file)
+    if args.backlog < 1:
+        parser.error("--backlog must be 1 or more")
+    headers = []
+    for header in args.header:
+        name, colon, value = header.partition(":")
+        if not colon or not name.strip():
+            parser.error(f"--header expects NAME:VALUE, not {header!r}")
+        headers.append((name.strip(), value.strip()))
+    args.header = headers
     if args.workers is None:
         concurrency = os.environ.get("WEB_CONCURRENCY")
         try:
@@ -249,6 +262,11 @@ def serve(args, on_listening=None):
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
     engine.set_root_path(args.root_path)
+    engine.set_backlog(args.backlog)
+    try:
+        engine.set_default_headers([tuple(h) for h in args.header])
+    except ValueError as exc:
+        raise SystemExit(f"Error: --header: {exc}") from None
     engine.set_proxy_headers(args.proxy_headers, args.forwarded_allow_ips)
     engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,

@@ -17,8 +17,6 @@ import time
 
 from quarn._log import log
 
-# The same backlog as uvicorn's default.
-BACKLOG = 2048
 # A worker that served at least this long dies "once"; quicker deaths back off.
 STEADY_SECONDS = 10.0
 BACKOFF_FIRST_SECONDS = 0.5
@@ -47,7 +45,7 @@ def parse_host(host):
     return family, address
 
 
-def bind_socket(family, address, host, port, reuse_port=False, listen=True):
+def bind_socket(family, address, host, port, backlog, reuse_port=False, listen=True):
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -55,7 +53,7 @@ def bind_socket(family, address, host, port, reuse_port=False, listen=True):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind((address, port))
         if listen:
-            sock.listen(BACKLOG)
+            sock.listen(backlog)
     except OSError as exc:
         sock.close()
         raise OSError(exc.errno, f"cannot bind {host}:{port}: {exc.strerror}") from None
@@ -83,11 +81,12 @@ class Listeners:
         family, address = parse_host(args.host)
         # A plain bind first: it fails when anything listens on the address, where sockets
         # with SO_REUSEPORT would silently join another server's group.
-        probe = bind_socket(family, address, args.host, args.port, listen=False)
+        self.backlog = args.backlog
+        probe = bind_socket(family, address, args.host, args.port, args.backlog, listen=False)
         self.family, self.address, self.host = family, address, args.host
         self.port = probe.getsockname()[1]
         if not hasattr(socket, "SO_REUSEPORT"):
-            probe.listen(BACKLOG)
+            probe.listen(args.backlog)
             self.shared_socket = probe
             self.shared = probe.fileno()
             return
@@ -105,7 +104,7 @@ class Listeners:
             return self.shared
         if slot not in self.sockets:
             self.sockets[slot] = bind_socket(self.family, self.address, self.host, self.port,
-                                             reuse_port=True)
+                                             self.backlog, reuse_port=True)
         return self.sockets[slot].fileno()
 
     def renew(self, slot):

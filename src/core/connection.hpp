@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/asio.hpp"
 #include "core/drain.hpp"
@@ -17,6 +18,8 @@ struct Http1Settings {
     std::chrono::steady_clock::duration request_head = limits::kRequestHeadTimeout;
     std::chrono::steady_clock::duration request_body = limits::kRequestBodyTimeout;
     bool access_log = false;
+    // Written at the top of every response head but a 101's (the runner's --header).
+    std::shared_ptr<const std::vector<http::Header>> default_headers;
 };
 
 // Drives accepted connections through the HTTP protocol with a QuarnService each.

@@ -344,7 +344,10 @@ struct Framing {
 // Writes the response; returns whether the connection may serve another request.
 class ResponseWriter {
 public:
-    explicit ResponseWriter(tcp::socket& socket) : socket_(socket) { head_.reserve(512); }
+    ResponseWriter(tcp::socket& socket, const std::vector<http::Header>* default_headers)
+        : socket_(socket), default_headers_(default_headers) {
+        head_.reserve(512);
+    }
 
     Task<std::pair<error_code, bool>> write(Response& response, bool head_request,
                                             unsigned request_version, bool keep_alive) {
@@ -357,6 +360,12 @@ public:
 
         head_.clear();
         append_status_line(head_, status);
+        // A switch of protocols carries exactly the headers given.
+        const bool switching = status == 101;
+        if (default_headers_ != nullptr && !switching) {
+            for (const auto& h : *default_headers_)
+                append_header(head_, h.name, h.value);
+        }
         for (const auto& h : response.head.headers) {
             if (iequals(h.name, "content-length")) {
                 if (status < 200 || status == 204) continue;
@@ -376,8 +385,6 @@ public:
             }
             append_header(head_, h.name, h.value);
         }
-        // A switch of protocols carries exactly the headers given.
-        const bool switching = status == 101;
         if (!has_date && !switching) append_header(head_, "date", http_date());
 
         Framing framing;
@@ -513,6 +520,7 @@ private:
     }
 
     tcp::socket& socket_;
+    const std::vector<http::Header>* default_headers_;
     std::string head_;
     std::vector<asio::const_buffer> buffers_;
     std::vector<http::Bytes> held_;
@@ -578,7 +586,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
     socket.non_blocking(true, nb_ec);
     beast::flat_buffer buffer;
     http1::HeadArena arena;
-    ResponseWriter writer(socket);
+    ResponseWriter writer(socket, settings.default_headers.get());
     bool first = true;
     bool between_requests = false;
     // A shutdown closes a connection at once only while it waits for a request head.

@@ -92,7 +92,8 @@ std::expected<void, ServerError> adopt_listener(tcp::acceptor& acceptor, int fd)
     return {};
 }
 
-std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& addr) {
+std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& addr,
+                                               int backlog) {
     error_code ec;
     auto fail = [&](std::string_view step) -> std::expected<void, ServerError> {
         error_code ignored;
@@ -107,7 +108,7 @@ std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tc
     if (ec) return fail("cannot set SO_REUSEADDR on");
     acceptor.bind(addr, ec);
     if (ec) return fail("cannot bind");
-    acceptor.listen(limits::kListenBacklog, ec);
+    acceptor.listen(backlog, ec);
     if (ec) return fail("cannot listen on");
     acceptor.non_blocking(true, ec);
     if (ec) return fail("cannot listen on");
@@ -163,6 +164,7 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       addr(other.addr),
       workers(other.workers),
       max_connections(other.max_connections),
+      backlog(other.backlog),
       listener_fd(std::exchange(other.listener_fd, -1)),
       tcp_nodelay(other.tcp_nodelay),
       http2(other.http2),
@@ -196,6 +198,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.addr_ = addr;
     server.workers_ = workers;
     server.max_connections_ = max_connections;
+    server.backlog_ = backlog;
     server.listener_fd_ = std::exchange(listener_fd, -1);
     server.tcp_nodelay_ = tcp_nodelay;
     server.http2_ = http2;
@@ -329,7 +332,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         if (auto adopted = adopt_listener(acceptor, std::exchange(listener_fd_, -1)); !adopted) {
             return adopted;
         }
-    } else if (auto bound = bind_listener(acceptor, addr_); !bound) {
+    } else if (auto bound = bind_listener(acceptor, addr_, backlog_); !bound) {
         return bound;
     }
     error_code ec;

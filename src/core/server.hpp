@@ -51,6 +51,7 @@ public:
     tcp::endpoint addr{asio::ip::address_v4::any(), 8000};
     std::size_t workers = Runtime::default_workers();
     std::size_t max_connections = limits::kMaxConnections;
+    int backlog = limits::kListenBacklog;  // for a socket bound here, not an adopted one
     int listener_fd = -1;
     bool tcp_nodelay = true;
     bool http2 = false;
@@ -101,6 +102,7 @@ private:
     tcp::endpoint addr_;
     std::size_t workers_ = 1;
     std::size_t max_connections_ = 0;
+    int backlog_ = limits::kListenBacklog;
     int listener_fd_ = -1;
     bool tcp_nodelay_ = true;
     bool http2_ = false;

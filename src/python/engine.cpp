@@ -6,6 +6,7 @@
 
 #include "core/server.hpp"
 #include "http/method.hpp"
+#include "http/protocol_response.hpp"
 #include "log/access_log.hpp"
 #include "log/logging.hpp"
 #include "python/bridge.hpp"
@@ -314,6 +315,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     const PyRef on_listening = std::move(engine.listening_callback);
     const PyRef on_shutdown = std::move(engine.shutdown_callback);
     const bool access_log = engine.access_log.load();
+    std::vector<http::Header> default_headers = engine.default_headers;
     if (access_log && !load_status_phrases()) return nullptr;
 
     RouteScan scan;
@@ -423,6 +425,11 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.http1.request_head = seconds(engine.request_head_timeout.load());
             builder.http1.request_body = seconds(engine.request_body_timeout.load());
             builder.http1.access_log = access_log;
+            if (!default_headers.empty()) {
+                builder.http1.default_headers =
+                    std::make_shared<const std::vector<http::Header>>(std::move(default_headers));
+            }
+            builder.backlog = engine.backlog;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -608,6 +615,56 @@ PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* ar
 
 constexpr const char* kCallbackNames[] = {"callback"};
 
+PyObject* set_default_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    static constexpr const char* names[] = {"headers"};
+    static constexpr Signature sig{"set_default_headers", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    PyRef items =
+        PyRef::steal(PySequence_Fast(a[0], "headers must be a sequence of (name, value)"));
+    if (!items) return nullptr;
+    std::vector<http::Header> headers;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
+        std::string_view name;
+        std::string_view value;
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return raise(PyExc_TypeError, "headers must be a sequence of (name, value)");
+        }
+        if (!to_str(PyTuple_GET_ITEM(pair, 0), "headers", name) ||
+            !to_str(PyTuple_GET_ITEM(pair, 1), "headers", value)) {
+            return nullptr;
+        }
+        if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) {
+            return raise(PyExc_ValueError, fmt::format("Invalid header: {}: {}", name, value));
+        }
+        // Names go out in lower case, as the application's do under uvicorn.
+        std::string lower(name);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        headers.push_back({std::move(lower), std::string(value)});
+    }
+    EngineState* engine = idle_access(self, "Cannot change headers while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->default_headers = std::move(headers);
+    Py_RETURN_NONE;
+}
+
+PyObject* set_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"backlog"};
+    static constexpr Signature sig{"set_backlog", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    std::int32_t backlog = 0;
+    if (!to_int(a[0], "backlog", backlog)) return nullptr;
+    if (backlog < 1) return raise(PyExc_ValueError, "backlog must be 1 or more");
+    EngineState* engine = idle_access(self, "Cannot change the backlog while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->backlog = backlog;
+    Py_RETURN_NONE;
+}
+
 PyObject* set_root_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     static constexpr const char* names[] = {"root_path"};
@@ -692,6 +749,9 @@ PyMethodDef kMethods[] = {
                                    "set_listening_callback($self, callback)\n--\n\n"),
     method<set_access_log>("set_access_log", "set_access_log($self, enabled)\n--\n\n"),
     method<set_root_path>("set_root_path", "set_root_path($self, root_path)\n--\n\n"),
+    method<set_default_headers>("set_default_headers",
+                                "set_default_headers($self, headers)\n--\n\n"),
+    method<set_backlog>("set_backlog", "set_backlog($self, backlog)\n--\n\n"),
     method<set_proxy_headers>("set_proxy_headers",
                               "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
                               "\n--\n\n"),

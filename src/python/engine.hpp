@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "http/response.hpp"
 
 #include "core/limits.hpp"
 #include "metrics/metrics_buffer.hpp"
@@ -35,6 +38,9 @@ struct EngineState {
     std::string root_path;
     bool proxy_headers = false;
     std::string forwarded_allow_ips = "127.0.0.1";
+    // Headers at the top of every response; the listen backlog of a socket bound by run.
+    std::vector<http::Header> default_headers;
+    int backlog = core::limits::kListenBacklog;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

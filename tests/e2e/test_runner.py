@@ -154,3 +154,38 @@ def test_version():
     run = subprocess.run([sys.executable, "-m", "quarn", "--version"], env=ENV,
                          capture_output=True, text=True, timeout=WAIT)
     assert run.returncode == 0 and re.fullmatch(r"Quarn \d+\.\d+\.\d+\n", run.stdout)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_header_and_backlog(workers):
+    proc = runner("fastapi_app:app", "--port", "0", "--workers", workers, "--backlog", "7",
+                  "--header", "X-Served-By: quarn", "--header", "Cache-Control:no-store")
+    try:
+        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", []).group(1))
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        conn.request("GET", "/json")
+        resp = conn.getresponse()
+        resp.read()
+        names = [name for name, _ in resp.getheaders()]
+        # Before the application's own, names in lower case, as uvicorn sends them.
+        assert names[:2] == ["x-served-by", "cache-control"], resp.getheaders()
+        assert resp.getheader("x-served-by") == "quarn"
+        conn.close()
+        # The kernel reports a listening socket's backlog as its send queue size.
+        ss = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+        assert ss.split() and all(line.split()[2] == "7" for line in ss.splitlines()), ss
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(WAIT) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("header, error", [
+    ("NoColon", "--header expects NAME:VALUE"),
+    ("Bad Name:x", "Error: --header: Invalid header: Bad Name: x"),
+])
+def test_a_bad_header_is_refused(header, error):
+    run = subprocess.run([sys.executable, "-m", "quarn", "fastapi_app:app", "--port", "0",
+                          "--header", header], env=ENV, capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode != 0 and error in run.stderr, run.stderr

@@ -224,3 +224,29 @@ def test_set_root_path_and_set_proxy_headers_check_their_arguments():
     assert QuarnEngine.set_root_path.__text_signature__ == "($self, root_path)"
     assert QuarnEngine.set_proxy_headers.__text_signature__ == (
         "($self, enabled, forwarded_allow_ips='127.0.0.1')")
+
+
+@pytest.mark.parametrize("headers, error", [
+    ([("x-a", "1"), ("X-B", "two words")], None),
+    ([], None),
+    ([("bad name", "1")], ValueError),
+    ([("x-a", "line\nbreak")], ValueError),
+    ([("x-a",)], TypeError),
+    ([("x-a", 1)], TypeError),
+    (None, TypeError),
+])
+def test_set_default_headers_checks_each_header(headers, error):
+    engine = QuarnEngine()
+    if error is None:
+        assert engine.set_default_headers(headers) is None
+    else:
+        with pytest.raises(error):
+            engine.set_default_headers(headers)
+
+
+def test_set_backlog_takes_a_positive_count():
+    engine = QuarnEngine()
+    assert engine.set_backlog(2048) is None
+    with pytest.raises(ValueError, match="backlog must be 1 or more"):
+        engine.set_backlog(0)
+    assert QuarnEngine.set_backlog.__text_signature__ == "($self, backlog)"
