@@ -152,6 +152,11 @@ def build_parser():
     parser.add_argument("--env-file", default=None, metavar="PATH",
                         help="set the environment variables this file lists (KEY=VALUE lines) "
                         "that are not set already, before the application loads (default none)")
+    parser.add_argument("--reload", action="store_true",
+                        help="for development: serve from a child process and replace it when a "
+                        ".py file under --reload-dir changes (default off)")
+    parser.add_argument("--reload-dir", action="append", default=[], metavar="DIR",
+                        help="a directory --reload watches (repeatable; default: the current one)")
     parser.add_argument("--backlog", type=int, default=2048, metavar="N",
                         help="connections the kernel queues before they are accepted (default 2048)")
     parser.add_argument("--header", action="append", default=[], metavar="NAME:VALUE",
@@ -297,7 +302,7 @@ def serve(args, on_listening=None):
 
 def main(argv=None):
     args = parse_args(argv)
-    if args.workers > 1:
+    if args.reload or args.workers > 1:
         from quarn._supervisor import supervise
 
         raise SystemExit(supervise(args, sys.argv if argv is None else argv))

@@ -16,6 +16,7 @@ import sys
 import time
 
 from quarn._log import log
+from quarn._reload import INTERVAL_SECONDS, StatReload
 
 # A worker that served at least this long dies "once"; quicker deaths back off.
 STEADY_SECONDS = 10.0
@@ -146,6 +147,14 @@ class Supervisor:
         self.signals = []
         self.stopping = False
         self.any_ready = False
+        # --reload: one worker, replaced when a source file changes, and never restarted
+        # otherwise (a failed start waits for the next change).
+        self.reloader = None
+        self.reloading = False
+        if getattr(args, "reload", False):
+            dirs = args.reload_dir or [os.getcwd()]
+            self.reloader = StatReload(dirs)
+            self.slots = self.slots[:1]
 
     # --- workers ------------------------------------------------------------------------
 
@@ -252,6 +261,14 @@ class Supervisor:
         if self.stopping:
             log("info", f"Worker process [{pid}] stopped ({reason})")
             return
+        if self.reloader is not None:
+            if self.reloading:
+                self.reloading = False
+                self.spawn(slot)
+            else:
+                log("error", f"Worker process [{pid}] ended ({reason}); waiting for a change "
+                    "to restart it")
+            return
         if not self.any_ready:
             log("error", f"Worker process [{pid}] failed to start ({reason}); exiting")
             raise _CannotStart()
@@ -266,13 +283,30 @@ class Supervisor:
             self.listeners.renew(slot.index)
         slot.restart_at = time.monotonic() + delay
 
+    def check_sources(self):
+        changed = self.reloader.changed()
+        if not changed:
+            return
+        names = ", ".join(repr(p) for p in changed)
+        log("warning", f"StatReload detected changes in {names}. Reloading...")
+        if self.live():
+            if not self.reloading:
+                self.reloading = True
+                self.signal_all(signal.SIGTERM)
+        else:
+            self.spawn(self.slots[0])
+
     def run(self):
         wake_read, wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         self.selector.register(wake_read, selectors.EVENT_READ, None)
         signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGCHLD):
             signal.signal(signum, self.on_signal)
-        log("info", f"Started parent process [{os.getpid()}]")
+        if self.reloader is not None:
+            log("info", f"Will watch for changes in these directories: {self.reloader.dirs}")
+            log("info", f"Started reloader process [{os.getpid()}] using StatReload")
+        else:
+            log("info", f"Started parent process [{os.getpid()}]")
         # One worker first: an application that cannot start says so once, not N times.
         self.spawn(self.slots[0])
         others_started = False
@@ -283,12 +317,14 @@ class Supervisor:
                     for slot in self.slots[1:]:
                         self.spawn(slot)
                 if self.stopping and not self.live():
-                    log("info", f"Stopping parent process [{os.getpid()}]")
+                    kind = "reloader" if self.reloader is not None else "parent"
+                    log("info", f"Stopping {kind} process [{os.getpid()}]")
                     return 0
-                timeout = None
+                timeout = INTERVAL_SECONDS if self.reloader is not None else None
                 due = [s.restart_at for s in self.slots if s.restart_at is not None]
                 if due:
-                    timeout = max(0.0, min(due) - time.monotonic())
+                    wait = max(0.0, min(due) - time.monotonic())
+                    timeout = wait if timeout is None else min(timeout, wait)
                 for key, _ in self.selector.select(timeout):
                     if key.data is None:
                         try:
@@ -301,6 +337,8 @@ class Supervisor:
                 self.handle_signals()
                 for slot, status in self.reap():
                     self.on_ended(slot, status)
+                if self.reloader is not None and not self.stopping:
+                    self.check_sources()
                 now = time.monotonic()
                 for slot in self.slots:
                     if slot.restart_at is not None and slot.restart_at <= now and not self.stopping:

@@ -189,3 +189,57 @@ def test_a_bad_header_is_refused(header, error):
     run = subprocess.run([sys.executable, "-m", "quarn", "fastapi_app:app", "--port", "0",
                           "--header", header], env=ENV, capture_output=True, text=True, timeout=WAIT)
     assert run.returncode != 0 and error in run.stderr, run.stderr
+
+
+def test_reload_serves_the_edited_code_and_waits_out_a_broken_edit(tmp_path):
+    source = tmp_path / "edited.py"
+
+    def write(version, broken=False):
+        source.write_text(
+            "async def app(scope, receive, send):\n"
+            "    if scope['type'] != 'http':\n"
+            "        return\n"
+            "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+            f"    await send({{'type': 'http.response.body', 'body': b'{version}'}})\n"
+            + ("this is not python(\n" if broken else ""))
+        # A new mtime even within the file system's time granularity.
+        stamp = time.time() + version
+        os.utime(source, (stamp, stamp))
+
+    def body(port):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            conn.request("GET", "/")
+            return conn.getresponse().read()
+        except OSError:
+            return None
+
+    def serves(port, expected):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if body(port) == expected:
+                return True
+            time.sleep(0.1)
+        return False
+
+    write(1)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quarn", "edited:app", "--reload", "--reload-dir", str(tmp_path),
+         "--app-dir", str(tmp_path), "--port", "0", "--lifespan", "off"],
+        env=ENV, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        seen = []
+        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", seen).group(1))
+        assert body(port) == b"1"
+        write(2)
+        assert serves(port, b"2")
+        write(3, broken=True)
+        wait_line(proc.stderr, r"ended \(exit code 1\); waiting for a change to restart it", seen)
+        assert any("SyntaxError" in line for line in seen), "".join(seen)
+        write(4)
+        assert serves(port, b"4")
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(WAIT) == 0
+    finally:
+        proc.kill()
+        proc.wait()
