@@ -128,6 +128,9 @@ def build_parser():
         "--threads", type=int, default=None, metavar="N",
         help="network threads of each process (default: the CPU count divided by the number "
         "of processes, at least 1); connections are served on the application loop's thread")
+    parser.add_argument("--uds", default=None, metavar="PATH",
+                        help="serve on this Unix domain socket instead of --host/--port (a "
+                        "stale socket file there is replaced; default none)")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
     parser.add_argument(
         "--log-level", choices=list(LEVELS), default="info",
@@ -240,13 +243,54 @@ def parse_args(argv=None):
     return args
 
 
+# Path -> inode of the socket files made here: one still there at exit is removed.
+_unix_files = {}
+
+
+def bind_unix(path, backlog):
+    """A listening Unix socket at `path`; a socket file left there by a server that is gone
+    is replaced, and the file keeps its permissions (0o666 for a new one), as uvicorn does."""
+    import socket
+    import stat
+
+    mode = 0o666
+    try:
+        st = os.stat(path)
+        if stat.S_ISSOCK(st.st_mode):
+            mode = stat.S_IMODE(st.st_mode)
+            os.remove(path)
+    except FileNotFoundError:
+        pass
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.bind(path)
+        os.chmod(path, mode)
+        sock.listen(backlog)
+        _unix_files[path] = os.stat(path).st_ino
+    except OSError as exc:
+        sock.close()
+        raise OSError(exc.errno, f"cannot bind unix socket {path}: {exc.strerror}") from None
+    return sock
+
+
+def unbind_unix(path, sock):
+    """Removes the socket file if it is still the one `sock` made."""
+    try:
+        if os.stat(path).st_ino == _unix_files.pop(path, None):
+            os.remove(path)
+    except OSError:
+        pass
+    sock.close()
+
+
 def url_of(host, port):
     host = host[1:-1] if host.startswith("[") else host
     return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
 
 
 def announce(url, args):
-    log("info", f"Quarn serving on {url} (press CTRL+C to quit)")
+    where = f"unix socket {args.uds}" if args.uds else url
+    log("info", f"Quarn serving on {where} (press CTRL+C to quit)")
     processes = "1 process" if args.workers == 1 else f"{args.workers} worker processes"
     threads = "1 network thread" if args.threads == 1 else f"{args.threads} network threads"
     log("info", f"Application {args.app}: {processes}, {threads} each")
@@ -291,11 +335,19 @@ def serve(args, on_listening=None):
         app = _WithoutLifespan(app)
     elif args.lifespan == "on":
         app = _RequiredLifespan(app)
+    unix = None
+    fd = args.fd
     try:
-        engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=args.fd)
+        if args.uds and fd is None:
+            unix = bind_unix(args.uds, args.backlog)
+            fd = os.dup(unix.fileno())  # the engine takes this one over
+        engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=fd)
     except (OSError, RuntimeError, ValueError, OverflowError) as exc:
         print(f"Error: {exc}", file=sys.stderr)
         raise SystemExit(1) from None
+    finally:
+        if unix is not None:
+            unbind_unix(args.uds, unix)
     if not worker:
         log("info", f"Finished server process [{os.getpid()}]")
 

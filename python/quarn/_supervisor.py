@@ -76,8 +76,16 @@ class Listeners:
         self.shared = None
         self.owned = args.fd is None
         self.sockets = {}
+        self.uds = None
         if not self.owned:
             self.shared = args.fd
+            return
+        if args.uds:
+            from quarn.__main__ import bind_unix
+
+            self.uds = args.uds
+            self.shared_socket = bind_unix(args.uds, args.backlog)
+            self.shared = self.shared_socket.fileno()
             return
         family, address = parse_host(args.host)
         # A plain bind first: it fails when anything listens on the address, where sockets
@@ -94,7 +102,9 @@ class Listeners:
         probe.close()
 
     def served(self):
-        """(host, port) served."""
+        """(host, port) served (a Unix socket's announcement names its path instead)."""
+        if self.uds:
+            return "", 0
         if self.owned:
             return self.host, self.port
         with socket.socket(fileno=os.dup(self.shared)) as sock:
@@ -120,7 +130,12 @@ class Listeners:
             sock.close()
         self.sockets.clear()
         if self.owned and self.shared is not None:
-            self.shared_socket.close()
+            if self.uds:
+                from quarn.__main__ import unbind_unix
+
+                unbind_unix(self.uds, self.shared_socket)
+            else:
+                self.shared_socket.close()
         self.shared = None
 
 

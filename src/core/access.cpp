@@ -26,11 +26,16 @@ void append_quoted(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::string access_line_start(const tcp::endpoint& client, const RequestHead& head) {
+std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head) {
     std::string line;
     line.reserve(96 + head.target.size());
-    fmt::format_to(std::back_inserter(line), "INFO:     {}:{} - \"{} ",
-                   client.address().to_string(), client.port(), head.method);
+    line += "INFO:     ";
+    // uvicorn writes nothing for a client without an address (a Unix socket's).
+    if (client) {
+        fmt::format_to(std::back_inserter(line), "{}:{}", client->address().to_string(),
+                       client->port());
+    }
+    fmt::format_to(std::back_inserter(line), " - \"{} ", head.method);
     append_quoted(line, percent_decode(target_path(head.target)));
     if (const auto q = head.target.find('?');
         q != std::string::npos && q + 1 < head.target.size()) {

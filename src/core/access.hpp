@@ -3,6 +3,7 @@
 // Access log lines in uvicorn's format, so that what reads uvicorn's logs reads these:
 //   INFO:     127.0.0.1:54321 - "GET /items/5?q=1 HTTP/1.1" 200 OK
 
+#include <optional>
 #include <string>
 
 #include "core/asio.hpp"
@@ -13,7 +14,7 @@ namespace quarn::core {
 // Everything up to the status, made while the request head is still at hand: the client
 // as "host:port", the path percent-decoded then quoted again as Python's
 // urllib.parse.quote does, the query as received.
-std::string access_line_start(const tcp::endpoint& client, const RequestHead& head);
+std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head);
 
 // Adds the status and its phrase and hands the line to the access log's writer.
 void access_line_finish(std::string& line, unsigned status);

@@ -6,11 +6,14 @@
 
 namespace quarn::core {
 
-Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
+Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endpoint> peer,
                                      std::shared_ptr<void> slot) const {
     error_code local_ec;
     std::optional<tcp::endpoint> local;
-    if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
+    // A Unix socket has no TCP address to read (and Asio would misread its own).
+    if (peer) {
+        if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
+    }
     QuarnService service(peer, local, router_, pipeline_, policy_);
 
     error_code ec;
@@ -24,21 +27,20 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, tcp::endpoint peer,
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",
-                  fmt::format("Connection error for {}: {}", endpoint_text(peer), e.what()));
+                  fmt::format("Connection error for {}: {}", peer_text(peer), e.what()));
         co_return;
     }
     if (!ec) co_return;
     if (ec == ConnectionError::response_aborted || ec == ConnectionError::request_timeout) {
         // Its producer reported why; closing is how the client learns the body is cut short.
         QUARN_LOG(log::Level::Debug, "quarn_core::connection",
-                  fmt::format("Connection to {} closed: {}", endpoint_text(peer), ec.message()));
+                  fmt::format("Connection to {} closed: {}", peer_text(peer), ec.message()));
     } else if (is_peer_gone(ec)) {
-        QUARN_LOG(
-            log::Level::Trace, "quarn_core::connection",
-            fmt::format("Connection closed by peer {}: {}", endpoint_text(peer), ec.message()));
+        QUARN_LOG(log::Level::Trace, "quarn_core::connection",
+                  fmt::format("Connection closed by peer {}: {}", peer_text(peer), ec.message()));
     } else {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",
-                  fmt::format("Connection error for {}: {}", endpoint_text(peer), ec.message()));
+                  fmt::format("Connection error for {}: {}", peer_text(peer), ec.message()));
     }
 }
 

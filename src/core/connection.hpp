@@ -40,7 +40,8 @@ public:
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
     // goes with the socket into an upgraded session, whose end then releases it.
-    Task<void> handle(tcp::socket socket, tcp::endpoint peer,
+    // `peer` is none on a Unix socket.
+    Task<void> handle(tcp::socket socket, std::optional<tcp::endpoint> peer,
                       std::shared_ptr<void> slot = nullptr) const;
 
     bool keep_alive() const noexcept { return true; }

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,6 +28,7 @@ struct Server::Control {
     bool requested = false;
     // Touched only on the accept loop's thread.
     tcp::acceptor* acceptor = nullptr;
+    asio::local::stream_protocol::acceptor* local_acceptor = nullptr;
     asio::signal_set* signals = nullptr;
     bool stopping = false;
 
@@ -34,6 +37,7 @@ struct Server::Control {
         stopping = true;
         error_code ec;
         if (acceptor) acceptor->cancel(ec);
+        if (local_acceptor) local_acceptor->cancel(ec);
         if (signals) signals->cancel(ec);
     }
 };
@@ -50,6 +54,19 @@ void raise_open_file_limit() noexcept {
 
 error_code last_errno() noexcept {
     return {errno, boost::system::system_category()};
+}
+
+// A listening Unix domain socket, adopted: connections on it have no TCP addresses.
+std::expected<void, ServerError> adopt_unix_listener(
+    asio::local::stream_protocol::acceptor& acceptor, int fd) {
+    error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        if (!acceptor.is_open()) ::close(fd);
+        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+    }
+    return {};
 }
 
 // Takes ownership of `fd`; it is closed on failure.
@@ -122,7 +139,8 @@ bool is_resource_exhaustion(const error_code& ec) noexcept {
 }
 
 Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::socket socket,
-                     tcp::endpoint peer, std::shared_ptr<std::atomic<std::size_t>> active,
+                     std::optional<tcp::endpoint> peer,
+                     std::shared_ptr<std::atomic<std::size_t>> active,
                      std::shared_ptr<Drain> drain) {
     // Also runs when the runtime is shut down under a suspended connection. An upgraded
     // session holds it on until it ends.
@@ -144,6 +162,7 @@ Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::sock
 struct LoopConfig {
     Runtime* runtime;
     tcp::acceptor* acceptor;
+    asio::local::stream_protocol::acceptor* local_acceptor;  // serving a Unix socket instead
     std::shared_ptr<Server::Control>* control_ref;
     std::shared_ptr<const ConnectionHandler> handler;
     std::shared_ptr<std::atomic<std::size_t>> active;
@@ -244,6 +263,7 @@ Task<void> accept_loop(LoopConfig cfg) {
 
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     control.acceptor = &acceptor;
+    control.local_acceptor = cfg.local_acceptor;
     control.signals = &signals;
     signals.async_wait([&control](error_code ec, int) {
         if (!ec) control.stop_on_loop_thread();
@@ -257,14 +277,25 @@ Task<void> accept_loop(LoopConfig cfg) {
     std::size_t next_context = 0;
     while (!control.stopping) {
         error_code ec;
-        tcp::endpoint peer;
+        std::optional<tcp::endpoint> peer;
         asio::any_io_executor target =
             cfg.connection_contexts.empty()
                 ? cfg.runtime->next_context().get_executor()
                 : cfg.connection_contexts[next_context++ % cfg.connection_contexts.size()]
                       ->get_executor();
-        tcp::socket socket = co_await acceptor.async_accept(
-            target, peer, asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket(target);
+        if (cfg.local_acceptor != nullptr) {
+            // The connection code reads and writes a tcp::socket; on a Unix socket's
+            // descriptor those calls are the same.
+            asio::local::stream_protocol::socket local = co_await cfg.local_acceptor->async_accept(
+                target, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) socket.assign(tcp::v4(), local.release(ec), ec);
+        } else {
+            tcp::endpoint from;
+            socket = co_await acceptor.async_accept(target, from,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+            peer = from;
+        }
         if (control.stopping) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) continue;
@@ -280,11 +311,11 @@ Task<void> accept_loop(LoopConfig cfg) {
         if (cfg.active->fetch_add(1) >= cfg.max_connections) {
             cfg.active->fetch_sub(1);
             QUARN_LOG(log::Level::Warn, "quarn_core::server",
-                      fmt::format("Max connections reached, rejecting {}", endpoint_text(peer)));
+                      fmt::format("Max connections reached, rejecting {}", peer_text(peer)));
             socket.close(ec);
             continue;
         }
-        if (cfg.tcp_nodelay) socket.set_option(tcp::no_delay(true), ec);
+        if (cfg.tcp_nodelay && peer) socket.set_option(tcp::no_delay(true), ec);
         auto socket_executor = socket.get_executor();
         asio::co_spawn(socket_executor,
                        serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
@@ -300,9 +331,11 @@ Task<void> accept_loop(LoopConfig cfg) {
         control.executor.reset();
     }
     control.acceptor = nullptr;
+    control.local_acceptor = nullptr;
     control.signals = nullptr;
     error_code ec;
     acceptor.close(ec);
+    if (cfg.local_acceptor) cfg.local_acceptor->close(ec);
     asio::steady_timer drain(executor, cfg.drain);
     if (cfg.graceful) {
         cfg.graceful->watch_idle(executor, &drain);
@@ -328,21 +361,32 @@ Task<void> accept_loop(LoopConfig cfg) {
 std::expected<void, ServerError> Server::run(Runtime& runtime) {
     raise_open_file_limit();
     tcp::acceptor acceptor(runtime.context(0));
+    asio::local::stream_protocol::acceptor local_acceptor(runtime.context(0));
+    std::string unix_path;
     if (listener_fd_ != -1) {
-        if (auto adopted = adopt_listener(acceptor, std::exchange(listener_fd_, -1)); !adopted) {
+        const int fd = std::exchange(listener_fd_, -1);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.ss_family == AF_UNIX) {
+            if (auto adopted = adopt_unix_listener(local_acceptor, fd); !adopted) return adopted;
+            const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+            unix_path = std::string(un->sun_path, ::strnlen(un->sun_path, sizeof un->sun_path));
+        } else if (auto adopted = adopt_listener(acceptor, fd); !adopted) {
             return adopted;
         }
     } else if (auto bound = bind_listener(acceptor, addr_, backlog_); !bound) {
         return bound;
     }
+    const bool on_unix = local_acceptor.is_open();
     error_code ec;
-    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    const tcp::endpoint local = on_unix ? tcp::endpoint() : acceptor.local_endpoint(ec);
     if (ec)
         return std::unexpected(
             ServerError{ec, "cannot read the listening address: " + ec.message()});
     QUARN_LOG(log::Level::Info, "quarn_core::server",
               fmt::format("QUARN engine listening on {} (workers: {}, http2: {})",
-                          endpoint_text(local), workers_, http2_));
+                          on_unix ? "unix:" + unix_path : endpoint_text(local), workers_, http2_));
     {
         std::lock_guard lock(control_->mutex);
         control_->local = local;
@@ -362,6 +406,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
     LoopConfig cfg{&runtime,
                    &acceptor,
+                   on_unix ? &local_acceptor : nullptr,
                    &control_,
                    std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
                                                              max_request_body_, graceful, http1_),

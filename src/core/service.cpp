@@ -57,6 +57,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return os.str();
 }
 
+std::string peer_text(const std::optional<tcp::endpoint>& peer) {
+    return peer ? endpoint_text(*peer) : std::string("a Unix socket peer");
+}
+
 Task<Response> QuarnService::call(Request& request) {
     const std::optional<http::Method> known = http::method_from_name(request.head.method);
     // Handlers read the real name of a method outside the nine from the request head.

@@ -20,11 +20,13 @@ std::string percent_decode(std::string_view path);
 
 // "127.0.0.1:8000", "[::1]:8000".
 std::string endpoint_text(const tcp::endpoint& endpoint);
+// The same, or "a Unix socket peer" for a connection without TCP addresses.
+std::string peer_text(const std::optional<tcp::endpoint>& peer);
 
 // Turns each request of one connection into exactly one response.
 class QuarnService {
 public:
-    QuarnService(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+    QuarnService(std::optional<tcp::endpoint> remote, std::optional<tcp::endpoint> local,
                  std::shared_ptr<const router::Router> router, std::shared_ptr<Pipeline> pipeline,
                  RoutingPolicy policy = {})
         : remote_(std::move(remote)),
@@ -35,7 +37,8 @@ public:
 
     Task<Response> call(Request& request);
 
-    const tcp::endpoint& remote() const noexcept { return *remote_; }
+    // None on a Unix socket.
+    const std::optional<tcp::endpoint>& remote() const noexcept { return remote_; }
 
 private:
     std::optional<tcp::endpoint> remote_;

@@ -313,9 +313,12 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
             return nullptr;
         }
-        if (in.server && !set_new(s, k_server, PyRef::steal(server_tuple(*in.server))))
+        // A Unix socket's connections have neither: None, as uvicorn gives.
+        if (in.server ? !set_new(s, k_server, PyRef::steal(server_tuple(*in.server)))
+                      : !set(s, k_server, Py_None))
             return nullptr;
-        if (in.client && !set_new(s, k_client, PyRef::steal(address_tuple(*in.client))))
+        if (in.client ? !set_new(s, k_client, PyRef::steal(address_tuple(*in.client)))
+                      : !set(s, k_client, Py_None))
             return nullptr;
         if (in.settings && in.settings->proxy_headers && in.client &&
             in.settings->trusts(in.client->address().to_string()) &&

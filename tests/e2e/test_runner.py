@@ -2,6 +2,7 @@
 --log-level, and --help."""
 
 import http.client
+import json
 import os
 import re
 import signal
@@ -240,6 +241,38 @@ def test_reload_serves_the_edited_code_and_waits_out_a_broken_edit(tmp_path):
         assert serves(port, b"4")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(WAIT) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "quarn", "quarn-2-workers"])
+def test_uds_serves_curl_and_the_scope_has_no_addresses(server, tmp_path):
+    path = str(tmp_path / "app.sock")
+    cmd = {"uvicorn": [sys.executable, "-m", "uvicorn", "forwarded_app:app", "--lifespan", "off"],
+           "quarn": [sys.executable, "-m", "quarn", "forwarded_app:app"],
+           "quarn-2-workers": [sys.executable, "-m", "quarn", "forwarded_app:app", "--workers", "2"],
+           }[server] + ["--uds", path]
+    proc = subprocess.Popen(cmd, env=ENV, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + WAIT
+        answer = None
+        while time.monotonic() < deadline and answer is None:
+            curl = subprocess.run(["curl", "-s", "--unix-socket", path, "http://localhost/where"],
+                                  capture_output=True, text=True, timeout=WAIT)
+            answer = curl.stdout if curl.returncode == 0 and curl.stdout else None
+            if answer is None:
+                time.sleep(0.1)
+        assert answer is not None, proc.stderr.read() if proc.poll() is not None else "no answer"
+        assert json.loads(answer) == {"client": None, "scheme": "http", "root_path": ""}
+        assert oct(os.stat(path).st_mode & 0o777) == oct(0o666)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=WAIT)
+        assert proc.returncode == 0, err
+        if server.startswith("quarn"):
+            assert f"Quarn serving on unix socket {path} (press CTRL+C to quit)" in err
+            assert 'INFO:      - "GET /where HTTP/1.1" 200 OK' in out  # as uvicorn writes it
+            assert not os.path.exists(path)
     finally:
         proc.kill()
         proc.wait()
