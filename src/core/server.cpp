@@ -59,6 +59,19 @@ error_code last_errno() noexcept {
 // A listening Unix domain socket, adopted: connections on it have no TCP addresses.
 std::expected<void, ServerError> adopt_unix_listener(
     asio::local::stream_protocol::acceptor& acceptor, int fd) {
+    int type = 0;
+    int listening = 0;
+    socklen_t optlen = sizeof type;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) == 0 &&
+                       (optlen = sizeof listening,
+                        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0);
+    if (!known || type != SOCK_STREAM || !listening) {
+        // Accepting on it would fail at once, and again, for ever.
+        ::close(fd);
+        return std::unexpected(
+            ServerError{make_error_code(boost::system::errc::invalid_argument),
+                        "inherited descriptor is not a listening stream socket"});
+    }
     error_code ec;
     acceptor.assign(asio::local::stream_protocol(), fd, ec);
     if (!ec) acceptor.non_blocking(true, ec);

@@ -58,7 +58,8 @@ TEST(Server, AddressInUseFailsRunAndServesNothing) {
         << result.error().message;
 }
 
-TEST(Server, RejectsAnInheritedDescriptorThatIsNotAListeningTcpSocket) {
+// A Unix socket is served only when it listens (a socketpair end does not).
+TEST(Server, RejectsAnInheritedDescriptorThatIsNotAListeningSocket) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
