@@ -69,6 +69,9 @@ def main():
         threading.Thread(target=probe, daemon=True).start()
     if args.signals:
         signal.signal(signal.SIGTERM, lambda *_: print("PYTHON SIGTERM HANDLER", flush=True))
+        # The interpreter's own Ctrl-C, even when started with SIGINT ignored (as a shell
+        # starts background commands), which Python would then leave ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.stdout.flush()
     engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=args.fd)
     print(f"RUN RETURNED is_running={engine.is_running}", flush=True)
