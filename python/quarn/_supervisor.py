@@ -176,13 +176,13 @@ class Supervisor:
     def spawn(self, slot):
         ready_read, ready_write = os.pipe()
         listen_fd = self.listeners.fd(slot.index)
-        spec = {
+        handoff = {
             "args": dict(vars(self.args), fd=listen_fd, workers=1),
             "argv": self.argv,
             "ready_fd": ready_write,
             "supervisor": os.getpid(),
         }
-        env = dict(os.environ, QUARN_WORKER=json.dumps(spec))
+        env = dict(os.environ, QUARN_WORKER=json.dumps(handoff))
         try:
             # Its own process group: a terminal's Ctrl-C reaches the supervisor only, which
             # passes it on once.

@@ -24,16 +24,16 @@ def stop_with_supervisor(supervisor_pid):
 
 
 def main():
-    spec = json.loads(os.environ.pop("QUARN_WORKER"))
-    stop_with_supervisor(spec["supervisor"])
-    sys.argv = spec["argv"]
-    ready_fd = spec["ready_fd"]
+    handoff = json.loads(os.environ.pop("QUARN_WORKER"))
+    stop_with_supervisor(handoff["supervisor"])
+    sys.argv = handoff["argv"]
+    ready_fd = handoff["ready_fd"]
 
     def listening(host, port):
         os.write(ready_fd, b"1")
         os.close(ready_fd)
 
-    serve(argparse.Namespace(**spec["args"]), on_listening=listening)
+    serve(argparse.Namespace(**handoff["args"]), on_listening=listening)
 
 
 if __name__ == "__main__":
