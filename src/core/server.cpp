@@ -185,6 +185,7 @@ struct LoopConfig {
     std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
     std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
     std::function<void()> on_stopping;
+    asio::signal_set* signals;
 };
 
 }  // namespace
@@ -274,7 +275,7 @@ Task<void> accept_loop(LoopConfig cfg) {
     auto& acceptor = *cfg.acceptor;
     auto executor = co_await asio::this_coro::executor;
 
-    asio::signal_set signals(executor, SIGINT, SIGTERM);
+    auto& signals = *cfg.signals;
     control.acceptor = &acceptor;
     control.local_acceptor = cfg.local_acceptor;
     control.signals = &signals;
@@ -373,6 +374,24 @@ Task<void> accept_loop(LoopConfig cfg) {
 
 std::expected<void, ServerError> Server::run(Runtime& runtime) {
     raise_open_file_limit();
+    // Asio's handlers replace the embedding interpreter's and leave the default action
+    // behind; put those back after, so Ctrl-C works in the interpreter again.
+    struct sigaction saved_int {};
+    struct sigaction saved_term {};
+    ::sigaction(SIGINT, nullptr, &saved_int);
+    ::sigaction(SIGTERM, nullptr, &saved_term);
+    struct RestoreHandlers {
+        const struct sigaction& int_action;
+        const struct sigaction& term_action;
+        ~RestoreHandlers() {
+            ::sigaction(SIGINT, &int_action, nullptr);
+            ::sigaction(SIGTERM, &term_action, nullptr);
+        }
+    } restore{saved_int, saved_term};
+    // Caught from before the socket listens: a signal sent as soon as a client could
+    // connect is kept for the accept loop instead of going to the interpreter's handler,
+    // which nothing would run while the engine serves.
+    asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
     tcp::acceptor acceptor(runtime.context(0));
     asio::local::stream_protocol::acceptor local_acceptor(runtime.context(0));
     std::string unix_path;
@@ -407,13 +426,6 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     control_->listening_cv.notify_all();
     if (on_listening_) on_listening_(local);
 
-    // Asio's handlers replace the embedding interpreter's and leave the default action
-    // behind; put those back after, so Ctrl-C works in the interpreter again.
-    struct sigaction saved_int {};
-    struct sigaction saved_term {};
-    ::sigaction(SIGINT, nullptr, &saved_int);
-    ::sigaction(SIGTERM, nullptr, &saved_term);
-
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
@@ -429,12 +441,11 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
                    drain_timeout_,
                    graceful,
                    connection_contexts_,
-                   on_stopping_};
+                   on_stopping_,
+                   &signals};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();
-    ::sigaction(SIGINT, &saved_int, nullptr);
-    ::sigaction(SIGTERM, &saved_term, nullptr);
     return {};
 }
 

@@ -140,13 +140,15 @@ TEST(Server, SigintStopsServingAndTheEmbeddersHandlerComesBack) {
     auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
     const auto local = server.wait_until_listening(5s);
     ASSERT_TRUE(local);
-    // The signal handler is installed by the accept loop once it runs: retry until it stops.
-    for (int i = 0; i < 100 && done.wait_for(50ms) != std::future_status::ready; ++i) {
-        ::kill(::getpid(), SIGINT);
-    }
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(done.get().has_value());
+    // One signal, sent as soon as a client could connect, stops it: none reaches the
+    // embedder's handler while the engine serves.
     const int before = g_custom_handler_calls.load();
+    ::kill(::getpid(), SIGINT);
+    const bool stopped = done.wait_for(10s) == std::future_status::ready;
+    if (!stopped) server.shutdown();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(done.get().has_value());
+    EXPECT_EQ(g_custom_handler_calls.load(), before);
     ::kill(::getpid(), SIGINT);
     EXPECT_EQ(g_custom_handler_calls.load(), before + 1);
     // Nothing listens any more.
