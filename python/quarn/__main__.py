@@ -174,6 +174,10 @@ def build_parser():
         "after the drain: auto uses it when the application speaks it, on requires it, off skips "
         "it; the application has 30 seconds to answer each (default auto)")
     parser.add_argument(
+        "--limit-concurrency", type=int, default=None, metavar="N",
+        help="answer requests with 503 beyond N open connections, or with N requests under "
+        "way, in each process (default none)")
+    parser.add_argument(
         "--limit-request-body", type=int, default=67108864, metavar="BYTES",
         help="answer requests with a longer body with 413 (default 67108864, 64 MiB; 0 for no limit)")
     parser.add_argument(
@@ -231,6 +235,8 @@ def parse_args(argv=None):
         args.threads = max(1, len(os.sched_getaffinity(0)) // args.workers)
     elif args.threads < 1:
         parser.error("--threads must be 1 or more")
+    if args.limit_concurrency is not None and args.limit_concurrency < 1:
+        parser.error("--limit-concurrency must be 1 or more")
     if args.limit_request_body < 0:
         parser.error("--limit-request-body must be 0 or more")
     if args.timeout_graceful_shutdown < 0:
@@ -312,6 +318,7 @@ def serve(args, on_listening=None):
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
     engine.set_root_path(args.root_path)
     engine.set_backlog(args.backlog)
+    engine.set_limit_concurrency(args.limit_concurrency)
     try:
         engine.set_default_headers([tuple(h) for h in args.header])
     except ValueError as exc:

@@ -14,7 +14,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
     if (peer) {
         if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
     }
-    QuarnService service(peer, local, router_, pipeline_, policy_);
+    QuarnService service(peer, local, router_, pipeline_, policy_, limit_.get());
 
     error_code ec;
     try {

@@ -22,6 +22,8 @@ struct Http1Settings {
     std::shared_ptr<const std::vector<http::Header>> default_headers;
 };
 
+class ConcurrencyLimit;
+
 // Drives accepted connections through the HTTP protocol with a QuarnService each.
 // Shared by every connection task of one server.
 class ConnectionHandler {
@@ -29,14 +31,16 @@ public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
                       std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
                       std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
-                      std::shared_ptr<Drain> drain = nullptr, Http1Settings http1 = {})
+                      std::shared_ptr<Drain> drain = nullptr, Http1Settings http1 = {},
+                      std::shared_ptr<ConcurrencyLimit> limit = nullptr)
         : router_(std::move(router)),
           pipeline_(std::move(pipeline)),
           http2_(http2),
           policy_(policy),
           max_request_body_(max_request_body),
           drain_(std::move(drain)),
-          http1_(http1) {}
+          http1_(http1),
+          limit_(std::move(limit)) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
     // goes with the socket into an upgraded session, whose end then releases it.
@@ -55,6 +59,7 @@ private:
     std::uint64_t max_request_body_;  // 0: no limit
     std::shared_ptr<Drain> drain_;    // null: connections are not told of a shutdown
     Http1Settings http1_;
+    std::shared_ptr<ConcurrencyLimit> limit_;  // null: none
 };
 
 class QuarnService;

@@ -197,6 +197,7 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       addr(other.addr),
       workers(other.workers),
       max_connections(other.max_connections),
+      limit_concurrency(other.limit_concurrency),
       backlog(other.backlog),
       listener_fd(std::exchange(other.listener_fd, -1)),
       tcp_nodelay(other.tcp_nodelay),
@@ -231,6 +232,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.addr_ = addr;
     server.workers_ = workers;
     server.max_connections_ = max_connections;
+    server.limit_concurrency_ = limit_concurrency;
     server.backlog_ = backlog;
     server.listener_fd_ = std::exchange(listener_fd, -1);
     server.tcp_nodelay_ = tcp_nodelay;
@@ -429,20 +431,23 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
-    LoopConfig cfg{&runtime,
-                   &acceptor,
-                   on_unix ? &local_acceptor : nullptr,
-                   &control_,
-                   std::make_shared<const ConnectionHandler>(router_, pipeline_, http2_, routing_,
-                                                             max_request_body_, graceful, http1_),
-                   active_,
-                   max_connections_,
-                   tcp_nodelay_,
-                   drain_timeout_,
-                   graceful,
-                   connection_contexts_,
-                   on_stopping_,
-                   &signals};
+    LoopConfig cfg{
+        &runtime,
+        &acceptor,
+        on_unix ? &local_acceptor : nullptr,
+        &control_,
+        std::make_shared<const ConnectionHandler>(
+            router_, pipeline_, http2_, routing_, max_request_body_, graceful, http1_,
+            limit_concurrency_ ? std::make_shared<ConcurrencyLimit>(limit_concurrency_, active_)
+                               : nullptr),
+        active_,
+        max_connections_,
+        tcp_nodelay_,
+        drain_timeout_,
+        graceful,
+        connection_contexts_,
+        on_stopping_,
+        &signals};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

@@ -51,6 +51,9 @@ public:
     tcp::endpoint addr{asio::ip::address_v4::any(), 8000};
     std::size_t workers = Runtime::default_workers();
     std::size_t max_connections = limits::kMaxConnections;
+    // Beyond this many open connections, or with this many requests under way, requests
+    // are answered 503; 0: no limit.
+    std::size_t limit_concurrency = 0;
     int backlog = limits::kListenBacklog;  // for a socket bound here, not an adopted one
     int listener_fd = -1;
     bool tcp_nodelay = true;
@@ -102,6 +105,7 @@ private:
     tcp::endpoint addr_;
     std::size_t workers_ = 1;
     std::size_t max_connections_ = 0;
+    std::size_t limit_concurrency_ = 0;
     int backlog_ = limits::kListenBacklog;
     int listener_fd_ = -1;
     bool tcp_nodelay_ = true;

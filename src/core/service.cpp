@@ -61,7 +61,55 @@ std::string peer_text(const std::optional<tcp::endpoint>& peer) {
     return peer ? endpoint_text(*peer) : std::string("a Unix socket peer");
 }
 
+ConcurrencyLimit::Slot ConcurrencyLimit::enter() noexcept {
+    // This request's own connection is one of the open ones.
+    if (connections_->load(std::memory_order_relaxed) > limit_) return {};
+    if (tasks_.fetch_add(1, std::memory_order_relaxed) >= limit_) {
+        tasks_.fetch_sub(1, std::memory_order_relaxed);
+        return {};
+    }
+    return Slot(&tasks_);
+}
+
+namespace {
+
+// A response body that keeps its request counted as under way until it is sent or dropped.
+class CountedBody final : public BodyStream {
+public:
+    CountedBody(std::unique_ptr<BodyStream> body, ConcurrencyLimit::Slot slot)
+        : body_(std::move(body)), slot_(std::move(slot)) {}
+    Poll poll() override { return body_->poll(); }
+    Task<void> ready() override { return body_->ready(); }
+    std::optional<std::uint64_t> exact_size() const noexcept override {
+        return body_->exact_size();
+    }
+
+private:
+    std::unique_ptr<BodyStream> body_;
+    ConcurrencyLimit::Slot slot_;
+};
+
+}  // namespace
+
+// Not a coroutine: without a limit, no frame is added to the request's path.
 Task<Response> QuarnService::call(Request& request) {
+    return limit_ == nullptr ? dispatch(request) : limited(request);
+}
+
+Task<Response> QuarnService::limited(Request& request) {
+    ConcurrencyLimit::Slot slot = limit_->enter();
+    if (!slot) {
+        QUARN_LOG(log::Level::Warn, "quarn_core::connection", "Exceeded concurrency limit.");
+        co_return native_response(http::HttpResponse::service_unavailable());
+    }
+    Response response = co_await dispatch(request);
+    if (response.body) {
+        response.body = std::make_unique<CountedBody>(std::move(response.body), std::move(slot));
+    }
+    co_return response;
+}
+
+Task<Response> QuarnService::dispatch(Request& request) {
     const std::optional<http::Method> known = http::method_from_name(request.head.method);
     // Handlers read the real name of a method outside the nine from the request head.
     const http::Method method = known.value_or(http::Method::Get);

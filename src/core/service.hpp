@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,17 +25,52 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 // The same, or "a Unix socket peer" for a connection without TCP addresses.
 std::string peer_text(const std::optional<tcp::endpoint>& peer);
 
+// The runner's --limit-concurrency, shared by the connections of one server: beyond
+// `limit` open connections, or with `limit` requests under way, a request is answered 503
+// instead of reaching the handler.
+class ConcurrencyLimit {
+public:
+    // Counts one request under way while it lives; empty when the request was refused.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::atomic<std::size_t>* tasks) noexcept : tasks_(tasks) {}
+        Slot(Slot&& other) noexcept : tasks_(std::exchange(other.tasks_, nullptr)) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (tasks_) tasks_->fetch_sub(1, std::memory_order_relaxed);
+        }
+        explicit operator bool() const noexcept { return tasks_ != nullptr; }
+
+    private:
+        std::atomic<std::size_t>* tasks_ = nullptr;
+    };
+
+    ConcurrencyLimit(std::size_t limit,
+                     std::shared_ptr<const std::atomic<std::size_t>> connections) noexcept
+        : limit_(limit), connections_(std::move(connections)) {}
+
+    Slot enter() noexcept;
+    std::size_t under_way() const noexcept { return tasks_.load(std::memory_order_relaxed); }
+
+private:
+    std::size_t limit_;
+    std::shared_ptr<const std::atomic<std::size_t>> connections_;  // the server's open ones
+    std::atomic<std::size_t> tasks_{0};
+};
+
 // Turns each request of one connection into exactly one response.
 class QuarnService {
 public:
     QuarnService(std::optional<tcp::endpoint> remote, std::optional<tcp::endpoint> local,
                  std::shared_ptr<const router::Router> router, std::shared_ptr<Pipeline> pipeline,
-                 RoutingPolicy policy = {})
+                 RoutingPolicy policy = {}, ConcurrencyLimit* limit = nullptr)
         : remote_(std::move(remote)),
           local_(std::move(local)),
           router_(std::move(router)),
           pipeline_(std::move(pipeline)),
-          policy_(policy) {}
+          policy_(policy),
+          limit_(limit) {}
 
     Task<Response> call(Request& request);
 
@@ -41,11 +78,15 @@ public:
     const std::optional<tcp::endpoint>& remote() const noexcept { return remote_; }
 
 private:
+    Task<Response> dispatch(Request& request);
+    Task<Response> limited(Request& request);
+
     std::optional<tcp::endpoint> remote_;
     std::optional<tcp::endpoint> local_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     RoutingPolicy policy_;
+    ConcurrencyLimit* limit_;  // null: none; outlives the connection
 };
 
 }  // namespace quarn::core

@@ -16,6 +16,14 @@ HttpResponse HttpResponse::handshake_forbidden() {
     return r;
 }
 
+HttpResponse HttpResponse::service_unavailable() {
+    HttpResponse r(503);
+    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+    r.headers.push_back({"connection", "close"});
+    r.body = Bytes::from_static(kServiceUnavailableBody);
+    return r;
+}
+
 HttpResponse HttpResponse::internal_error() {
     HttpResponse r(500);
     r.headers.push_back({"content-type", "application/json"});

@@ -14,6 +14,7 @@ inline constexpr std::string_view kNotFoundBody = R"({"detail":"Not Found"})";
 inline constexpr std::string_view kInternalErrorBody = R"({"detail":"Internal Server Error"})";
 inline constexpr std::string_view kPayloadTooLargeBody = R"({"detail":"Request body too large"})";
 inline constexpr std::string_view kConversionFailureBody = "Internal Server Error";
+inline constexpr std::string_view kServiceUnavailableBody = "Service Unavailable";
 
 struct Header {
     std::string name;
@@ -37,6 +38,8 @@ struct HttpResponse {
     // A WebSocket handshake refused before any session (the application closed first, or
     // no route takes it): 403, no body, and the connection closes.
     static HttpResponse handshake_forbidden();
+    // Over the concurrency limit: 503 in plain text, and the connection closes.
+    static HttpResponse service_unavailable();
 
     // Appends; an existing header of the same name stays.
     HttpResponse& header(std::string_view name, std::string_view value) &;

@@ -430,6 +430,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                     std::make_shared<const std::vector<http::Header>>(std::move(default_headers));
             }
             builder.backlog = engine.backlog;
+            builder.limit_concurrency = engine.limit_concurrency;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -541,36 +542,57 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+// The one-value setters: the value is read and checked first, so a bad argument is
+// reported as such even while the server runs; `store` runs on the idle engine only.
+template <typename T, typename Read, typename Store>
+PyObject* set_value(const Signature& sig, const char* busy, PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, Read read, Store store) {
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    T value{};
+    if (!read(a[0], value)) return nullptr;
+    EngineState* engine = idle_access(self, busy);
+    if (engine == nullptr) return nullptr;
+    store(*engine, std::move(value));
+    Py_RETURN_NONE;
+}
+
 PyObject* set_limit_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static constexpr const char* names[] = {"limit"};
     static constexpr Signature sig{"set_limit_request_body", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    std::uint64_t limit = 0;
-    if (!to_int(a[0], "limit", limit)) return nullptr;
-    EngineState* engine = idle_access(self, "Cannot change limits while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->max_request_body.store(limit);
-    Py_RETURN_NONE;
+    return set_value<std::uint64_t>(
+        sig, "Cannot change limits while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, std::uint64_t& v) { return to_int(o, "limit", v); },
+        [](EngineState& e, std::uint64_t v) { e.max_request_body.store(v); });
+}
+
+PyObject* set_limit_concurrency(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr const char* names[] = {"limit"};
+    static constexpr Signature sig{"set_limit_concurrency", names, 1, 1};
+    return set_value<std::size_t>(
+        sig, "Cannot change limits while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, std::size_t& v) { return o == Py_None || to_int(o, "limit", v); },
+        [](EngineState& e, std::size_t v) { e.limit_concurrency = v; });
 }
 
 PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     static constexpr const char* names[] = {"timeout_seconds"};
     static constexpr Signature sig{"set_graceful_shutdown", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    double seconds = 0;
-    if (!to_f64(a[0], "timeout_seconds", seconds)) return nullptr;
-    // The bound keeps the wait representable as a timer expiry.
-    if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
-        return raise(PyExc_ValueError, "timeout_seconds must be between 0 and 1000000000 seconds");
-    }
-    EngineState* engine = idle_access(self, "Cannot change the shutdown while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->graceful_shutdown.store(seconds);
-    Py_RETURN_NONE;
+    return set_value<double>(
+        sig, "Cannot change the shutdown while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, double& seconds) {
+            if (!to_f64(o, "timeout_seconds", seconds)) return false;
+            // The bound keeps the wait representable as a timer expiry.
+            if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
+                raise(PyExc_ValueError, "timeout_seconds must be between 0 and 1000000000 seconds");
+                return false;
+            }
+            return true;
+        },
+        [](EngineState& e, double seconds) { e.graceful_shutdown.store(seconds); });
 }
 
 PyObject* set_timeouts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -654,29 +676,27 @@ PyObject* set_default_headers(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* set_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"backlog"};
     static constexpr Signature sig{"set_backlog", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    std::int32_t backlog = 0;
-    if (!to_int(a[0], "backlog", backlog)) return nullptr;
-    if (backlog < 1) return raise(PyExc_ValueError, "backlog must be 1 or more");
-    EngineState* engine = idle_access(self, "Cannot change the backlog while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->backlog = backlog;
-    Py_RETURN_NONE;
+    return set_value<std::int32_t>(
+        sig, "Cannot change the backlog while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, std::int32_t& backlog) {
+            if (!to_int(o, "backlog", backlog)) return false;
+            if (backlog < 1) {
+                raise(PyExc_ValueError, "backlog must be 1 or more");
+                return false;
+            }
+            return true;
+        },
+        [](EngineState& e, std::int32_t backlog) { e.backlog = backlog; });
 }
 
 PyObject* set_root_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     static constexpr const char* names[] = {"root_path"};
     static constexpr Signature sig{"set_root_path", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    std::string_view root_path;
-    if (!to_str(a[0], "root_path", root_path)) return nullptr;
-    EngineState* engine = idle_access(self, "Cannot change the root path while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->root_path = std::string(root_path);
-    Py_RETURN_NONE;
+    return set_value<std::string_view>(
+        sig, "Cannot change the root path while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, std::string_view& v) { return to_str(o, "root_path", v); },
+        [](EngineState& e, std::string_view v) { e.root_path = std::string(v); });
 }
 
 PyObject* set_proxy_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -700,14 +720,10 @@ PyObject* set_access_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
     static constexpr const char* names[] = {"enabled"};
     static constexpr Signature sig{"set_access_log", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    bool enabled = false;
-    if (!to_bool(a[0], "enabled", enabled)) return nullptr;
-    EngineState* engine = idle_access(self, "Cannot change the access log while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->access_log.store(enabled);
-    Py_RETURN_NONE;
+    return set_value<bool>(
+        sig, "Cannot change the access log while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, bool& v) { return to_bool(o, "enabled", v); },
+        [](EngineState& e, bool v) { e.access_log.store(v); });
 }
 
 PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -752,6 +768,8 @@ PyMethodDef kMethods[] = {
     method<set_default_headers>("set_default_headers",
                                 "set_default_headers($self, headers)\n--\n\n"),
     method<set_backlog>("set_backlog", "set_backlog($self, backlog)\n--\n\n"),
+    method<set_limit_concurrency>("set_limit_concurrency",
+                                  "set_limit_concurrency($self, limit)\n--\n\n"),
     method<set_proxy_headers>("set_proxy_headers",
                               "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
                               "\n--\n\n"),

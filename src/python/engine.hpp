@@ -41,6 +41,8 @@ struct EngineState {
     // Headers at the top of every response; the listen backlog of a socket bound by run.
     std::vector<http::Header> default_headers;
     int backlog = core::limits::kListenBacklog;
+    // Beyond this many connections or requests under way, requests are answered 503; 0: none.
+    std::size_t limit_concurrency = 0;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

@@ -250,3 +250,13 @@ def test_set_backlog_takes_a_positive_count():
     with pytest.raises(ValueError, match="backlog must be 1 or more"):
         engine.set_backlog(0)
     assert QuarnEngine.set_backlog.__text_signature__ == "($self, backlog)"
+
+
+def test_set_limit_concurrency_takes_a_count_or_none():
+    engine = QuarnEngine()
+    assert engine.set_limit_concurrency(10) is None
+    assert engine.set_limit_concurrency(None) is None
+    for bad, error in ((-1, OverflowError), ("10", TypeError)):
+        with pytest.raises(error):
+            engine.set_limit_concurrency(bad)
+    assert QuarnEngine.set_limit_concurrency.__text_signature__ == "($self, limit)"

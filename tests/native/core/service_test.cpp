@@ -262,6 +262,48 @@ namespace quarn::core {
 namespace {
 
 // The shortcut must give exactly what the protocol conversion gives.
+// Requests under way count from the call until their response body is gone; open
+// connections count too (the caller's own among them).
+TEST(QuarnService, BeyondTheConcurrencyLimitRequestsGet503) {
+    Fixture f;
+    auto connections = std::make_shared<std::atomic<std::size_t>>(1);
+    ConcurrencyLimit limit(2, connections);
+    QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
+                         f.router, f.pipeline, {}, &limit);
+    auto call = [&](std::string target) {
+        Request request;
+        request.head.method = "GET";
+        request.head.target = std::move(target);
+        return run_task(service.call(request));
+    };
+    Response first = call("/users");
+    Response second = call("/nope");  // a native answer is a request under way too
+    EXPECT_EQ(first.head.status, 201);
+    EXPECT_EQ(second.head.status, 404);
+    EXPECT_EQ(limit.under_way(), 2u);
+
+    Response refused = call("/users");
+    EXPECT_EQ(refused.head.status, 503);
+    EXPECT_EQ(header_of(refused, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header_of(refused, "connection"), "close");
+    EXPECT_EQ(body_of(refused), "Service Unavailable");
+    EXPECT_EQ(f.handler->calls.size(), 1u);
+    EXPECT_EQ(limit.under_way(), 2u);
+
+    first.body.reset();
+    EXPECT_EQ(limit.under_way(), 1u);
+    EXPECT_EQ(call("/users").head.status, 201);  // its body dropped at once
+    EXPECT_EQ(limit.under_way(), 1u);
+    second.body.reset();
+    EXPECT_EQ(limit.under_way(), 0u);
+
+    connections->store(2);
+    EXPECT_EQ(call("/users").head.status, 201);
+    connections->store(3);
+    EXPECT_EQ(call("/users").head.status, 503);
+    EXPECT_EQ(limit.under_way(), 0u);
+}
+
 TEST(NativeResponse, MatchesTheProtocolConversion) {
     std::vector<http::HttpResponse> cases;
     cases.push_back(http::HttpResponse::not_found());
