@@ -6,32 +6,47 @@
 #include <variant>
 #include <vector>
 
+#include "serde/decode.hpp"
 #include "serde/json_value.hpp"
 
 namespace quarn::serde::detail {
 
-// Assembles a JsonValue from a stream of decoder events on an explicit stack, so that
-// nesting depth costs heap, not native stack. Inside an object, values alternate
-// between key (must be a String) and member value; a repeated key replaces the value.
-class TreeBuilder {
+// Assembles a JsonValue from a decoder's values on an explicit stack, so that nesting
+// depth costs heap, not native stack.
+class TreeBuilder final : public ValueSink {
 public:
-    std::size_t depth() const noexcept { return stack_.size(); }
-    bool done() const noexcept { return done_; }
+    std::size_t depth() const noexcept override { return stack_.size(); }
+    bool done() const noexcept override { return done_; }
 
-    bool expecting_key() const noexcept {
-        return !stack_.empty() && !stack_.back().key_pending &&
-               std::holds_alternative<JsonValue::Object>(stack_.back().value.v);
-    }
-
-    bool begin_array() { return begin(JsonValue::Array{}); }
-    bool begin_object() { return begin(JsonValue::Object{}); }
+    bool null() override { return add(JsonValue()); }
+    bool boolean(bool b) override { return add(b); }
+    bool integer(std::uint64_t n) override { return add(n); }
+    bool negative(std::int64_t n) override { return add(n); }
+    bool real(double d) override { return add(d); }
+    bool text(std::string_view s) override { return add(std::string(s)); }
+    bool begin_array() override { return begin<JsonValue::Array>(); }
+    bool begin_object() override { return begin<JsonValue::Object>(); }
 
     // Closes the innermost container and hands it to its parent.
-    bool end() {
+    bool end() override {
         if (stack_.empty() || stack_.back().key_pending) return false;
         JsonValue finished = std::move(stack_.back().value);
         stack_.pop_back();
         return add(std::move(finished));
+    }
+
+    JsonValue take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        JsonValue value;
+        std::string key;
+        bool key_pending = false;
+    };
+
+    bool expecting_key() const noexcept {
+        return !stack_.empty() && !stack_.back().key_pending &&
+               std::holds_alternative<JsonValue::Object>(stack_.back().value.v);
     }
 
     bool add(JsonValue value) {
@@ -60,18 +75,10 @@ public:
         return true;
     }
 
-    JsonValue take() { return std::move(root_); }
-
-private:
-    struct Frame {
-        JsonValue value;
-        std::string key;
-        bool key_pending = false;
-    };
-
-    bool begin(JsonValue container) {
+    template <class Container>
+    bool begin() {
         if (done_ || expecting_key()) return false;
-        stack_.push_back(Frame{std::move(container), {}, false});
+        stack_.emplace_back().value.v.template emplace<Container>();
         return true;
     }
 
