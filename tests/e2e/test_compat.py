@@ -701,3 +701,26 @@ def test_address_in_use_fails_the_start():
                                   capture_output=True, timeout=START_TIMEOUT)
             codes[kind] = proc.returncode
         assert codes["quarn"] == codes["uvicorn"] == 1
+
+
+# --- JSON responses rendered natively ------------------------------------------------------------
+
+responses = module_servers("compat_responses:app", COMPAT_JSON_PEER="{peer}")
+
+
+@rows(
+    ("models", H("GET", "/parts/3")),
+    ("many-models", H("GET", "/parts/2000")),
+    ("no-models", H("GET", "/parts/0")),
+    ("int-keys", H("GET", "/stock")),
+    ("values", H("GET", "/values")),
+    ("big-int", H("GET", "/big-int")),
+    ("nan-is-500", H("GET", "/not-a-number")),
+    ("echo-created", H("POST", "/created", [JSON], '{"k": [1, 2.5e300, null, "é\\u2028"]}'.encode())),
+    ("echo-big-int", H("POST", "/created", [JSON], b'{"n": 123456789012345678901234567890}')),
+    ("per-route-class", H("GET", "/per-route")),
+    ("direct-response", H("GET", "/direct")),
+    ("head", H("HEAD", "/with-head")),
+)
+def test_native_json_response(responses, req):
+    same(responses, req)
