@@ -11,8 +11,10 @@
 #include <variant>
 
 #include "metrics/counters.hpp"
+#include "python/object_builder.hpp"
 #include "python/object_writer.hpp"
 #include "python/quarn_buffer.hpp"
+#include "serde/decode.hpp"
 #include "serde/engine.hpp"
 
 namespace quarn::py {
@@ -24,8 +26,14 @@ using serde::SerdeEngine;
 using serde::WireFormat;
 using Clock = std::chrono::steady_clock;
 
+// What one NativeSerde holds.
+struct SerdeState {
+    SerdeEngine engine;
+    KeyCache keys;
+};
+
 SerdeEngine& engine_of(PyObject* self) noexcept {
-    return unbox<SerdeEngine>(self);
+    return unbox<SerdeState>(self).engine;
 }
 
 bool read_format(PyObject* arg, WireFormat& out) {
@@ -86,97 +94,12 @@ bool walk_into(PyObject* data, WireFormat format, PooledBuffer& buffer) {
 }
 
 // ---------------------------------------------------------------------------------------
-// JsonValue to Python
-
-// Strings from a decoder are UTF-8; anything else means the input did not decode.
-PyObject* text_to_py(std::string_view s) {
-    PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-        PyErr_Clear();
-        raise(PyExc_RuntimeError, "Deserialization failed");
-    }
-    return str;
-}
-
-// Builds the Python objects of one decoded tree. Object keys repeat across records, so short
-// ASCII keys are made once per call and shared: fewer allocations, hashes computed once.
-class ToPy {
-public:
-    ToPy() = default;
-    ToPy(const ToPy&) = delete;
-    ToPy& operator=(const ToPy&) = delete;
-    ~ToPy() {
-        for (PyObject* key : keys_)
-            Py_XDECREF(key);
-    }
-
-    PyObject* convert(const JsonValue& value) { return std::visit(*this, value.v); }
-
-    PyObject* operator()(JsonValue::Null) const { Py_RETURN_NONE; }
-    PyObject* operator()(bool b) const { return PyBool_FromLong(b); }
-    PyObject* operator()(std::uint64_t v) const { return PyLong_FromUnsignedLongLong(v); }
-    PyObject* operator()(std::int64_t v) const { return PyLong_FromLongLong(v); }
-    PyObject* operator()(double d) const { return PyFloat_FromDouble(d); }
-    PyObject* operator()(const std::string& s) const { return text_to_py(s); }
-    PyObject* operator()(const JsonValue::Array& items) {
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* item = convert(items[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
-    }
-    PyObject* operator()(const JsonValue::Object& members) {
-        PyRef dict = PyRef::steal(PyDict_New());
-        if (!dict) return nullptr;
-        for (const auto& [k, v] : members) {
-            PyRef key = PyRef::steal(key_to_py(k));
-            if (!key) return nullptr;
-            PyRef value = PyRef::steal(convert(v));
-            if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
-        }
-        return dict.release();
-    }
-
-private:
-    static constexpr std::size_t kSlots = 256;
-    static constexpr std::size_t kMaxCachedKey = 32;
-
-    PyObject* key_to_py(std::string_view k) {
-        if (k.size() > kMaxCachedKey) return text_to_py(k);
-        std::uint32_t h = 2166136261u;  // FNV-1a
-        bool ascii = true;
-        for (char c : k) {
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
-        if (!ascii) return text_to_py(k);
-        PyObject*& slot = keys_[h % kSlots];
-        if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == k.size() &&
-            std::memcmp(PyUnicode_DATA(slot), k.data(), k.size()) == 0) {
-            return Py_NewRef(slot);
-        }
-        PyObject* key = text_to_py(k);
-        if (key != nullptr) Py_XSETREF(slot, Py_NewRef(key));
-        return key;
-    }
-
-    std::array<PyObject*, kSlots> keys_{};
-};
-
-PyObject* value_to_py(const JsonValue& value) {
-    return ToPy().convert(value);
-}
-
-// ---------------------------------------------------------------------------------------
 // Methods
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static constexpr Signature sig{"NativeSerde", nullptr, 0, 0};
     if (!parse_args(sig, args, kwargs, nullptr)) return nullptr;
-    return box_new<SerdeEngine>(type);
+    return box_new<SerdeState>(type);
 }
 
 constexpr const char* kDataFormat[] = {"data", "format"};
@@ -242,9 +165,12 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::span<const std::uint8_t> data;
     WireFormat format{};
     if (!read_bytes(a[0], data) || !read_format(a[1], format)) return nullptr;
-    const std::optional<JsonValue> value = engine_of(self).deserialize(data, format);
-    if (!value) return raise(PyExc_RuntimeError, "Deserialization failed");
-    return value_to_py(*value);
+    ObjectBuilder built(unbox<SerdeState>(self).keys);
+    if (!serde::decode(data, format, built)) {
+        if (PyErr_Occurred()) return nullptr;  // out of memory while building
+        return raise(PyExc_RuntimeError, "Deserialization failed");
+    }
+    return built.take();
 }
 
 constexpr const char* kData[] = {"data"};
@@ -331,9 +257,9 @@ PyTypeObject* g_type = nullptr;
 PyTypeObject* native_serde_type() noexcept {
     return create_type(g_type, {.name = "NativeSerde",
                                 .doc = "NativeSerde()\n--\n\n",
-                                .basicsize = sizeof(Box<SerdeEngine>),
+                                .basicsize = sizeof(Box<SerdeState>),
                                 .tp_new = &serde_new,
-                                .dealloc = &box_dealloc<SerdeEngine>,
+                                .dealloc = &box_dealloc<SerdeState>,
                                 .methods = kMethods,
                                 .properties = kProperties});
 }

@@ -4,8 +4,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/logging.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <msgpack.hpp>
 
@@ -13,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -31,8 +30,6 @@ bool real_or_null(ValueSink& sink, double d) {
 // JSON
 
 constexpr std::size_t kJsonMaxDepth = 127;
-
-enum class JsonProblem { None, Depth, LoneSurrogate, NumberRange };
 
 // For a well-formed JSON number whose value a double cannot hold: whether it is too
 // large (rather than too close to zero). Compares the decimal exponent of its first
@@ -58,158 +55,373 @@ bool too_large(std::string_view number) {
     return position + exponent > 0;
 }
 
-// A \uDC00-\uDFFF escape without a leading surrogate comes out of RapidJSON as the
-// ill-formed bytes ED B0..BF xx. Raw input is validated, so only escapes produce them.
-bool has_surrogate(const char* s, std::size_t n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (p[i] == 0xed && p[i + 1] >= 0xa0) return true;
-    }
-    return false;
-}
-
-class JsonHandler {
-public:
-    explicit JsonHandler(ValueSink& s) : sink(s) {}
-
-    bool Null() { return sink.null(); }
-    bool Bool(bool b) { return sink.boolean(b); }
-    bool Int(int n) { return integer(n); }
-    bool Uint(unsigned n) { return sink.integer(n); }
-    bool Int64(std::int64_t n) { return integer(n); }
-    bool Uint64(std::uint64_t n) { return sink.integer(n); }
-    bool Double(double d) { return real_or_null(sink, d); }
-    // Numbers arrive as validated text: RapidJSON 1.1.0's own full-precision conversion
-    // shifts by an undefined amount for zero significands such as 0e-30.
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-        const char* end = s + n;
-        if (std::string_view(s, n).find_first_of(".eE") == std::string_view::npos) {
-            if (*s == '-') {
-                std::int64_t i = 0;
-                if (const auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end)
-                    return integer(i);
-            } else {
-                std::uint64_t u = 0;
-                if (const auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end)
-                    return sink.integer(u);
-            }
-            // Beyond 64 bits: a double.
-        }
-        double d = 0;
-        const auto r = std::from_chars(s, end, d);
-        if (r.ec == std::errc::result_out_of_range && !too_large(std::string_view(s, n))) {
-            d = *s == '-' ? -0.0 : 0.0;
-        } else if (r.ec != std::errc() || r.ptr != end) {
-            problem = JsonProblem::NumberRange;
-            return false;
-        }
-        return real_or_null(sink, d);
-    }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return text(s, n); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) { return text(s, n); }
-    bool StartObject() { return room() && sink.begin_object(); }
-    bool EndObject(rapidjson::SizeType) { return sink.end(); }
-    bool StartArray() { return room() && sink.begin_array(); }
-    bool EndArray(rapidjson::SizeType) { return sink.end(); }
-
-    ValueSink& sink;
-    JsonProblem problem = JsonProblem::None;
-
-private:
-    bool integer(std::int64_t n) {
-        return n < 0 ? sink.negative(n) : sink.integer(static_cast<std::uint64_t>(n));
-    }
-    bool room() {
-        if (sink.depth() < kJsonMaxDepth) return true;
-        problem = JsonProblem::Depth;
-        return false;
-    }
-    bool text(const char* s, std::size_t n) {
-        if (has_surrogate(s, n)) {
-            problem = JsonProblem::LoneSurrogate;
-            return false;
-        }
-        return sink.text(std::string_view(s, n));
-    }
-};
-
-std::string_view describe(rapidjson::ParseErrorCode code) {
-    switch (code) {
-        case rapidjson::kParseErrorDocumentEmpty:
-        case rapidjson::kParseErrorValueInvalid:
-            return "expected value";
-        case rapidjson::kParseErrorDocumentRootNotSingular:
-            return "trailing characters";
-        case rapidjson::kParseErrorObjectMissName:
-            return "expected string key";
-        case rapidjson::kParseErrorObjectMissColon:
-            return "expected ':'";
-        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-            return "expected ',' or '}'";
-        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-            return "expected ',' or ']'";
-        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-            return "invalid \\u escape";
-        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-            return "unpaired surrogate in \\u escape";
-        case rapidjson::kParseErrorStringEscapeInvalid:
-            return "invalid escape or control character in string";
-        case rapidjson::kParseErrorStringMissQuotationMark:
-            return "unterminated string";
-        case rapidjson::kParseErrorStringInvalidEncoding:
-            return "invalid UTF-8";
-        case rapidjson::kParseErrorNumberTooBig:
-            return "number out of range";
-        case rapidjson::kParseErrorNumberMissFraction:
-            return "expected digit after '.'";
-        case rapidjson::kParseErrorNumberMissExponent:
-            return "expected digit in exponent";
-        default:
-            return "invalid JSON";
-    }
-}
-
 bool json_space(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::expected<void, DecodeError> decode_json(std::span<const std::uint8_t> bytes, ValueSink& sink) {
-    // Iterative: nesting costs heap, not stack. Numbers as text: RawNumber converts them.
-    constexpr unsigned kFlags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
-    // A plain MemoryStream: no byte-order mark is skipped. It reads as NUL at the end,
-    // and a NUL inside the input always ends in an error or in the trailing check.
-    rapidjson::MemoryStream stream(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    rapidjson::Reader reader;
-    JsonHandler handler(sink);
-    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-    if (result.IsError()) {
-        std::string_view what = describe(result.Code());
-        std::size_t offset = result.Offset();
-        if (result.Code() == rapidjson::kParseErrorTermination) {
-            switch (handler.problem) {
-                case JsonProblem::Depth:
-                    what = "recursion limit exceeded";
-                    break;
-                case JsonProblem::LoneSurrogate:
-                    what = "unpaired surrogate in \\u escape";
-                    break;
-                case JsonProblem::NumberRange:
-                    what = "number out of range";
-                    break;
-                case JsonProblem::None:
-                    what = "invalid JSON";
-                    break;
+bool is_digit(std::uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_digit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The first byte from p that ends a plain run of string text: '"', '\\', a control
+// character or a byte >= 0x80. Eight bytes at a time.
+const std::uint8_t* plain_run_end(const std::uint8_t* p, const std::uint8_t* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t slash = w ^ (kOnes * '\\');
+        // Sets the high bit of each byte that is zero (quote, slash), below 0x20, or
+        // >= 0x80; bytes above the first such one may be flagged wrongly, never below.
+        const std::uint64_t flags =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+        if ((flags & kHigh) != 0) break;
+        p += 8;
+    }
+    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80)
+        ++p;
+    return p;
+}
+
+// Strict JSON, read by recursive descent (depth is bounded by kJsonMaxDepth).
+class JsonParser {
+public:
+    JsonParser(std::span<const std::uint8_t> bytes, ValueSink& sink)
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
+
+    std::expected<void, DecodeError> run() {
+        if (!value()) return std::unexpected(error_);
+        for (; p_ < end_; ++p_) {
+            if (!json_space(*p_))
+                return std::unexpected(DecodeError{"trailing characters", offset()});
+        }
+        return {};
+    }
+
+private:
+    std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+
+    bool fail(std::string_view what) { return fail(what, p_); }
+    bool fail(std::string_view what, const std::uint8_t* at) {
+        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
+        return false;
+    }
+    // The sink refused: keeps a more precise problem already set.
+    bool refused(const std::uint8_t* at) { return fail("invalid JSON", at); }
+
+    void skip_space() {
+        while (p_ < end_ && json_space(*p_))
+            ++p_;
+    }
+
+    bool value() {
+        skip_space();
+        if (p_ == end_) return fail("expected value");
+        switch (*p_) {
+            case '{':
+                return object();
+            case '[':
+                return array();
+            case '"':
+                return string();
+            case 't':
+                return literal("true") && (sink_.boolean(true) || refused(p_));
+            case 'f':
+                return literal("false") && (sink_.boolean(false) || refused(p_));
+            case 'n':
+                return literal("null") && (sink_.null() || refused(p_));
+            default:
+                if (*p_ == '-' || is_digit(*p_)) return number();
+                return fail("expected value");
+        }
+    }
+
+    bool literal(std::string_view word) {
+        for (char c : word) {
+            if (p_ == end_ || *p_ != static_cast<std::uint8_t>(c)) return fail("expected value");
+            ++p_;
+        }
+        return true;
+    }
+
+    bool open(bool is_object) {
+        if (sink_.depth() >= kJsonMaxDepth) return fail("recursion limit exceeded");
+        const std::uint8_t* at = p_++;
+        return (is_object ? sink_.begin_object() : sink_.begin_array()) || refused(at);
+    }
+
+    bool object() {
+        if (!open(true)) return false;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return sink_.end() || refused(p_);
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return fail("expected string key");
+            if (!string()) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+            ++p_;
+            if (!value()) return false;
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                return sink_.end() || refused(p_);
+            }
+            return fail("expected ',' or '}'");
+        }
+    }
+
+    bool array() {
+        if (!open(false)) return false;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return sink_.end() || refused(p_);
+        }
+        for (;;) {
+            if (!value()) return false;
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                return sink_.end() || refused(p_);
+            }
+            return fail("expected ',' or ']'");
+        }
+    }
+
+    // p_ at the opening quote. Text without escapes goes to the sink straight from the input.
+    bool string() {
+        const std::uint8_t* start = ++p_;
+        for (;;) {
+            p_ = plain_run_end(p_, end_);
+            if (p_ == end_ || *p_ == 0) return fail("unterminated string");
+            if (*p_ == '"') {
+                const std::string_view text(reinterpret_cast<const char*>(start),
+                                            static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return sink_.text(text) || refused(p_);
+            }
+            if (*p_ == '\\') {
+                scratch_.assign(reinterpret_cast<const char*>(start),
+                                static_cast<std::size_t>(p_ - start));
+                return escaped_string();
+            }
+            if (*p_ < 0x20) return fail("invalid escape or control character in string");
+            const std::size_t len = detail::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
+            if (len == 0) return fail("invalid UTF-8");
+            p_ += len;
+        }
+    }
+
+    // The rest of a string with escapes, decoded into scratch_.
+    bool escaped_string() {
+        for (;;) {
+            const std::uint8_t* run = p_;
+            p_ = plain_run_end(p_, end_);
+            scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            if (p_ == end_ || *p_ == 0) return fail("unterminated string");
+            if (*p_ == '"') {
+                ++p_;
+                return sink_.text(scratch_) || refused(p_);
+            }
+            if (*p_ == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (*p_ < 0x20) return fail("invalid escape or control character in string");
+            const std::size_t len = detail::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
+            if (len == 0) return fail("invalid UTF-8");
+            scratch_.append(reinterpret_cast<const char*>(p_), len);
+            p_ += len;
+        }
+    }
+
+    // Four hex digits after "\u" at `at`; -1 if they are not.
+    long hex4(const std::uint8_t* at) const {
+        if (end_ - at < 6) return -1;
+        long v = 0;
+        for (int i = 2; i < 6; ++i) {
+            const int d = hex_digit(at[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    bool escape() {
+        const std::uint8_t* at = p_;  // the backslash
+        if (end_ - p_ < 2) {
+            ++p_;
+            return fail("unterminated string");
+        }
+        char plain = 0;
+        switch (p_[1]) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return fail("invalid escape or control character in string", at);
+        }
+        if (plain != 0) {
+            scratch_.push_back(plain);
+            p_ += 2;
+            return true;
+        }
+        long cp = hex4(at);
+        if (cp < 0) return fail("invalid \\u escape", at);
+        p_ += 6;
+        if (cp >= 0xdc00 && cp <= 0xdfff) return fail("unpaired surrogate in \\u escape", at);
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+            const long low = (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') ? hex4(p_) : -2;
+            if (low == -1) return fail("invalid \\u escape", at);
+            if (low < 0xdc00 || low > 0xdfff) return fail("unpaired surrogate in \\u escape", at);
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        }
+        append_utf8(static_cast<std::uint32_t>(cp));
+        return true;
+    }
+
+    void append_utf8(std::uint32_t cp) {
+        if (cp < 0x80) {
+            scratch_.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            scratch_.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            scratch_.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            scratch_.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            scratch_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+
+    bool number() {
+        const std::uint8_t* start = p_;
+        const std::uint8_t* p = p_;  // a local: the loops keep it in a register
+        const bool minus = *p == '-';
+        if (minus) ++p;
+        if (p == end_ || !is_digit(*p)) {
+            p_ = p;
+            return fail("expected value");
+        }
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*p == '0') {
+            ++p;
+        } else {
+            // Nineteen digits always fit in 64 bits; only a twentieth needs a check.
+            const std::uint8_t* safe = end_ - p > 19 ? p + 19 : end_;
+            while (p < safe && is_digit(*p))
+                magnitude = magnitude * 10 + (*p++ - '0');
+            while (p < end_ && is_digit(*p)) {
+                const unsigned d = *p++ - '0';
+                overflow = overflow || magnitude > (UINT64_MAX - d) / 10;
+                magnitude = magnitude * 10 + d;
             }
         }
-        return std::unexpected(DecodeError{what, offset});
+        bool integral = true;
+        if (p < end_ && *p == '.') {
+            integral = false;
+            ++p;
+            if (p == end_ || !is_digit(*p)) {
+                p_ = p;
+                return fail("expected digit after '.'");
+            }
+            while (p < end_ && is_digit(*p))
+                ++p;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            integral = false;
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-')) ++p;
+            if (p == end_ || !is_digit(*p)) {
+                p_ = p;
+                return fail("expected digit in exponent");
+            }
+            while (p < end_ && is_digit(*p))
+                ++p;
+        }
+        p_ = p;
+        if (integral && !overflow) {
+            if (!minus) return sink_.integer(magnitude) || refused(p_);
+            if (magnitude == 0) return sink_.integer(0) || refused(p_);  // -0 is 0
+            if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                const auto n = static_cast<std::int64_t>(0 - magnitude);
+                return sink_.negative(n) || refused(p_);
+            }
+        }
+        // A fraction, an exponent, or an integer beyond 64 bits: a double.
+        const char* first = reinterpret_cast<const char*>(start);
+        const char* last = reinterpret_cast<const char*>(p_);
+        double d = 0;
+        const auto r = std::from_chars(first, last, d);
+        if (r.ec == std::errc::result_out_of_range &&
+            !too_large(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+            d = minus ? -0.0 : 0.0;
+        } else if (r.ec != std::errc() || r.ptr != last) {
+            return fail("number out of range", start);
+        }
+        return real_or_null(sink_, d) || refused(p_);
     }
-    if (!sink.done()) return std::unexpected(DecodeError{"expected value", stream.Tell()});
-    for (std::size_t i = stream.Tell(); i < bytes.size(); ++i) {
-        if (!json_space(bytes[i])) return std::unexpected(DecodeError{"trailing characters", i});
-    }
-    return {};
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    ValueSink& sink_;
+    std::string scratch_;
+    DecodeError error_{"invalid JSON", 0};
+};
+
+std::expected<void, DecodeError> decode_json(std::span<const std::uint8_t> bytes, ValueSink& sink) {
+    return JsonParser(bytes, sink).run();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,86 @@
+#pragma once
+
+// Builds Python objects straight from a decoder's values (no intermediate tree).
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "serde/decode.hpp"
+
+namespace quarn::py {
+
+// Object keys repeat within a document and across documents: short ASCII keys are made
+// once and shared, their hashes computed once. Owned by one NativeSerde; the interpreter
+// lock is held whenever it is used or destroyed.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache();
+
+    // A new reference to a str of `key` (well-formed UTF-8); null with a Python error set.
+    PyObject* get(std::string_view key);
+
+private:
+    static constexpr std::size_t kSlots = 1024;
+    static constexpr std::size_t kMaxCachedKey = 64;
+    std::array<PyObject*, kSlots> keys_{};
+};
+
+// A str of well-formed UTF-8; ASCII text is copied once.
+PyObject* new_str(std::string_view utf8);
+
+// The decoded value as Python objects: dict keys in ascending order (code points, which is
+// the byte order of their UTF-8), a repeated key keeping the last value.
+class ObjectBuilder final : public serde::ValueSink {
+public:
+    explicit ObjectBuilder(KeyCache& keys) : keys_(keys) {}
+    ObjectBuilder(const ObjectBuilder&) = delete;
+    ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+    ~ObjectBuilder() override;
+
+    bool null() override { return push(Py_NewRef(Py_None)); }
+    bool boolean(bool b) override { return push(Py_NewRef(b ? Py_True : Py_False)); }
+    bool integer(std::uint64_t n) override { return push(PyLong_FromUnsignedLongLong(n)); }
+    bool negative(std::int64_t n) override { return push(PyLong_FromLongLong(n)); }
+    bool real(double d) override { return push(PyFloat_FromDouble(d)); }
+    bool text(std::string_view s) override;
+    bool begin_array() override { return begin(false); }
+    bool begin_object() override { return begin(true); }
+    bool end() override;
+    std::size_t depth() const noexcept override { return frames_.size(); }
+    bool done() const noexcept override { return root_ != nullptr; }
+
+    // The value (a new reference), once done().
+    PyObject* take() noexcept { return std::exchange(root_, nullptr); }
+
+private:
+    struct Frame {
+        std::size_t start;  // its items' place in values_
+        bool object;
+    };
+
+    bool expecting_key() const noexcept {
+        return !frames_.empty() && frames_.back().object &&
+               (values_.size() - frames_.back().start) % 2 == 0;
+    }
+    bool begin(bool object);
+    // Takes `value` (a new reference, or null after a failed allocation).
+    bool push(PyObject* value);
+    PyObject* make_dict(std::size_t start);
+
+    KeyCache& keys_;
+    std::vector<PyObject*> values_;  // the items of every open container, owned
+    std::vector<Frame> frames_;
+    std::vector<std::size_t> order_;  // scratch for sorting an object's members
+    PyObject* root_ = nullptr;
+};
+
+}  // namespace quarn::py
