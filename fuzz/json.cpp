@@ -1,5 +1,7 @@
-// JSON documents into the decoder; whatever decodes survives the round trips.
+// JSON documents into the decoder: it decodes what an independent parser decodes, to the
+// same value, and whatever decodes survives the round trips.
 
+#include "reference_decoders.hpp"
 #include "serde_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -8,6 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = quarn::serde::parse_json({data, size});
     // The two entries decode by the same rules.
     if (value.has_value() != parsed.has_value() || (value && *value != *parsed)) std::abort();
+    if (const auto judged = quarn::fuzz::reference::json({data, size})) {
+        const auto& expected = *judged;
+        if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
+            std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
+                         expected.has_value());
+            std::abort();
+        }
+    }
     if (value) quarn::fuzz::check_round_trips(engine, *value);
     return 0;
 }

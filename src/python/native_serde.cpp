@@ -158,6 +158,25 @@ PyObject* serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ssize_t 
     return result;
 }
 
+// "Deserialization failed", with what went wrong and where as the exception's note.
+PyObject* raise_decode_failure(std::span<const std::uint8_t> data, WireFormat format,
+                               const serde::DecodeError& error) {
+    std::string note(error.what);
+    if (format == WireFormat::Json) {
+        note += serde::json_location(data, error.offset);
+    } else {
+        note += " at byte " + std::to_string(error.offset);
+    }
+    PyRef exc =
+        PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "Deserialization failed"));
+    if (!exc) return nullptr;
+    PyRef added = PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "s#", note.data(),
+                                                   static_cast<Py_ssize_t>(note.size())));
+    if (!added) return nullptr;
+    PyErr_SetObject(PyExc_RuntimeError, exc.get());
+    return nullptr;
+}
+
 PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature sig{"deserialize", kDataFormat, 2, 1};
     PyObject* a[2];
@@ -166,9 +185,14 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     WireFormat format{};
     if (!read_bytes(a[0], data) || !read_format(a[1], format)) return nullptr;
     ObjectBuilder built(unbox<SerdeState>(self).keys);
-    if (!serde::decode(data, format, built)) {
+    // No collection can find garbage among objects still being built: the collector waits
+    // until the value is complete (other threads cannot run: the lock is held throughout).
+    const int collecting = PyGC_Disable();
+    const auto decoded = serde::decode(data, format, built);
+    if (collecting) PyGC_Enable();
+    if (!decoded) {
         if (PyErr_Occurred()) return nullptr;  // out of memory while building
-        return raise(PyExc_RuntimeError, "Deserialization failed");
+        return raise_decode_failure(data, format, decoded.error());
     }
     return built.take();
 }

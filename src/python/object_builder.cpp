@@ -8,6 +8,8 @@ namespace quarn::py {
 
 namespace {
 
+constexpr const char kKeyNotText[] = "object key is not a string";
+
 bool is_ascii(std::string_view s) noexcept {
     const char* p = s.data();
     std::size_t n = s.size();
@@ -109,7 +111,8 @@ bool ObjectBuilder::text(std::string_view s) {
 }
 
 bool ObjectBuilder::begin(bool object) {
-    if (root_ != nullptr || expecting_key()) return false;
+    if (root_ != nullptr) return refuse("more than one value");
+    if (expecting_key()) return refuse(kKeyNotText);
     frames_.push_back(Frame{values_.size(), object});
     return true;
 }
@@ -119,26 +122,26 @@ bool ObjectBuilder::push(PyObject* value) {
     if (frames_.empty()) {
         if (root_ != nullptr) {
             Py_DECREF(value);
-            return false;
+            return refuse("more than one value");
         }
         root_ = value;
         return true;
     }
-    if (expecting_key()) {  // only text is a key
+    if (expecting_key()) {
         Py_DECREF(value);
-        return false;
+        return refuse(kKeyNotText);
     }
     values_.push_back(value);
     return true;
 }
 
 bool ObjectBuilder::end() {
-    if (frames_.empty()) return false;
+    if (frames_.empty()) return refuse("no container to end");
     const Frame frame = frames_.back();
     const std::size_t n = values_.size() - frame.start;
     PyObject* container = nullptr;
     if (frame.object) {
-        if (n % 2 != 0) return false;  // a key without its value
+        if (n % 2 != 0) return refuse("object key without a value");
         container = make_dict(frame.start);
         if (container == nullptr) return false;
         for (std::size_t i = frame.start; i < values_.size(); ++i)

@@ -57,6 +57,7 @@ public:
     bool end() override;
     std::size_t depth() const noexcept override { return frames_.size(); }
     bool done() const noexcept override { return root_ != nullptr; }
+    const char* refusal() const noexcept override { return refusal_; }
 
     // The value (a new reference), once done().
     PyObject* take() noexcept { return std::exchange(root_, nullptr); }
@@ -67,6 +68,10 @@ private:
         bool object;
     };
 
+    bool refuse(const char* why) noexcept {
+        refusal_ = why;
+        return false;
+    }
     bool expecting_key() const noexcept {
         return !frames_.empty() && frames_.back().object &&
                (values_.size() - frames_.back().start) % 2 == 0;
@@ -81,6 +86,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<std::size_t> order_;  // scratch for sorting an object's members
     PyObject* root_ = nullptr;
+    const char* refusal_ = nullptr;
 };
 
 }  // namespace quarn::py

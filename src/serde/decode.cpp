@@ -5,9 +5,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/logging.h>
 
-#include <msgpack.hpp>
-
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -115,8 +114,10 @@ private:
         error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
         return false;
     }
-    // The sink refused: keeps a more precise problem already set.
-    bool refused(const std::uint8_t* at) { return fail("invalid JSON", at); }
+    bool refused(const std::uint8_t* at) {
+        const char* why = sink_.refusal();
+        return fail(why != nullptr ? why : "value refused", at);
+    }
 
     void skip_space() {
         while (p_ < end_ && json_space(*p_))
@@ -429,36 +430,160 @@ std::expected<void, DecodeError> decode_json(std::span<const std::uint8_t> bytes
 
 constexpr std::size_t kMsgpackMaxDepth = 1024;
 
-// Hands msgpack-cxx's parser events to the sink. Headers only announce
-// counts; nothing is reserved from them, so a huge announced size costs nothing and
-// simply runs out of input.
-class MsgpackVisitor : public msgpack::null_visitor {
+// Reads one MessagePack value. Headers only announce counts; nothing is reserved from
+// them, so a huge announced size costs nothing and simply runs out of input. Containers
+// are kept on a heap stack of the items each still owes.
+class MsgpackDecoder {
 public:
-    explicit MsgpackVisitor(ValueSink& s) : sink(s) {}
+    MsgpackDecoder(std::span<const std::uint8_t> bytes, ValueSink& sink)
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
 
-    bool visit_nil() { return sink.null(); }
-    bool visit_boolean(bool b) { return sink.boolean(b); }
-    bool visit_positive_integer(std::uint64_t n) { return sink.integer(n); }
-    // msgpack-cxx reports a signed encoding of a value >= 0 here too.
-    bool visit_negative_integer(std::int64_t n) {
-        return n < 0 ? sink.negative(n) : sink.integer(static_cast<std::uint64_t>(n));
+    std::expected<void, DecodeError> run() {
+        do {
+            if (!item()) return std::unexpected(error_);
+        } while (!sink_.done());
+        return {};  // bytes after the value are not looked at
     }
-    bool visit_float32(float f) { return real_or_null(sink, f); }
-    bool visit_float64(double d) { return real_or_null(sink, d); }
-    bool visit_str(const char* s, std::uint32_t n) {
-        if (n == 0) return sink.text({});
-        return detail::valid_utf8(s, n) && sink.text(std::string_view(s, n));
-    }
-    bool visit_bin(const char*, std::uint32_t) { return false; }
-    bool visit_ext(const char*, std::uint32_t) { return false; }
-    bool start_array(std::uint32_t) {
-        return sink.depth() < kMsgpackMaxDepth && sink.begin_array();
-    }
-    bool end_array() { return sink.end(); }
-    bool start_map(std::uint32_t) { return sink.depth() < kMsgpackMaxDepth && sink.begin_object(); }
-    bool end_map() { return sink.end(); }
 
-    ValueSink& sink;
+private:
+    bool fail(std::string_view what, const std::uint8_t* at) {
+        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
+        return false;
+    }
+    bool refused(const std::uint8_t* at) {
+        const char* why = sink_.refusal();
+        return fail(why != nullptr ? why : "value refused", at);
+    }
+
+    // The next `width` bytes, big-endian; false at the end of the input.
+    bool read_be(int width, std::uint64_t& out) {
+        if (end_ - p_ < width) return false;
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = (v << 8) | p_[i];
+        p_ += width;
+        out = v;
+        return true;
+    }
+
+    // One value, and the containers it completes.
+    bool item() {
+        const std::uint8_t* at = p_;
+        if (p_ == end_) return fail("unexpected end of data", at);
+        const std::uint8_t tag = *p_++;
+        bool ok = false;
+        if (tag <= 0x7f) {
+            ok = sink_.integer(tag);
+        } else if (tag >= 0xe0) {
+            ok = sink_.negative(static_cast<std::int8_t>(tag));
+        } else if (tag >= 0xa0 && tag <= 0xbf) {
+            return text(tag & 0x1f, at);
+        } else if (tag <= 0x8f) {
+            return open(true, tag & 0x0f, at);
+        } else if (tag <= 0x9f) {
+            return open(false, tag & 0x0f, at);
+        } else {
+            std::uint64_t v = 0;
+            switch (tag) {
+                case 0xc0:
+                    ok = sink_.null();
+                    break;
+                case 0xc2:
+                case 0xc3:
+                    ok = sink_.boolean(tag == 0xc3);
+                    break;
+                case 0xca:
+                    if (!read_be(4, v)) return fail("unexpected end of data", at);
+                    ok = real_or_null(sink_, std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+                    break;
+                case 0xcb:
+                    if (!read_be(8, v)) return fail("unexpected end of data", at);
+                    ok = real_or_null(sink_, std::bit_cast<double>(v));
+                    break;
+                case 0xcc:
+                case 0xcd:
+                case 0xce:
+                case 0xcf:
+                    if (!read_be(1 << (tag - 0xcc), v)) return fail("unexpected end of data", at);
+                    ok = sink_.integer(v);
+                    break;
+                case 0xd0:
+                case 0xd1:
+                case 0xd2:
+                case 0xd3: {
+                    const int width = 1 << (tag - 0xd0);
+                    if (!read_be(width, v)) return fail("unexpected end of data", at);
+                    // Sign-extend from the encoded width.
+                    const int shift = 64 - 8 * width;
+                    const auto n = static_cast<std::int64_t>(v << shift) >> shift;
+                    ok = n < 0 ? sink_.negative(n) : sink_.integer(static_cast<std::uint64_t>(n));
+                    break;
+                }
+                case 0xd9:
+                case 0xda:
+                case 0xdb:
+                    if (!read_be(1 << (tag - 0xd9), v)) return fail("unexpected end of data", at);
+                    return text(v, at);
+                case 0xdc:
+                case 0xdd:
+                    if (!read_be(2 << (tag - 0xdc), v)) return fail("unexpected end of data", at);
+                    return open(false, v, at);
+                case 0xde:
+                case 0xdf:
+                    if (!read_be(2 << (tag - 0xde), v)) return fail("unexpected end of data", at);
+                    return open(true, v, at);
+                case 0xc4:
+                case 0xc5:
+                case 0xc6:
+                    return fail("binary data is not supported", at);
+                case 0xc7:
+                case 0xc8:
+                case 0xc9:
+                case 0xd4:
+                case 0xd5:
+                case 0xd6:
+                case 0xd7:
+                case 0xd8:
+                    return fail("extension types are not supported", at);
+                default:
+                    return fail("invalid type byte", at);
+            }
+        }
+        return (ok || refused(at)) && completed(at);
+    }
+
+    bool text(std::uint64_t n, const std::uint8_t* at) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return fail("unexpected end of data", at);
+        const std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+        if (!detail::valid_utf8(s.data(), s.size())) return fail("invalid UTF-8 in string", at);
+        p_ += n;
+        return (sink_.text(s) || refused(at)) && completed(at);
+    }
+
+    bool open(bool object, std::uint64_t count, const std::uint8_t* at) {
+        if (sink_.depth() >= kMsgpackMaxDepth) return fail("nesting too deep", at);
+        if (!(object ? sink_.begin_object() : sink_.begin_array())) return refused(at);
+        if (count == 0) return (sink_.end() || refused(at)) && completed(at);
+        owed_.push_back(object ? count * 2 : count);
+        return true;
+    }
+
+    // One item is complete: counts it against the innermost container and closes every
+    // container that this completes.
+    bool completed(const std::uint8_t* at) {
+        while (!owed_.empty() && --owed_.back() == 0) {
+            owed_.pop_back();
+            if (!sink_.end()) return refused(at);
+        }
+        return true;
+    }
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    ValueSink& sink_;
+    std::vector<std::uint64_t> owed_;
+    DecodeError error_{"invalid MessagePack", 0};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -486,9 +611,10 @@ public:
             const cbor_decoder_result r = cbor_stream_decode(pos_, left, &kCallbacks, this);
             if (failed_ || r.status != CBOR_DECODER_FINISHED || !event_ || r.read == 0 ||
                 r.read > left) {
-                const bool short_input = !failed_ && r.status == CBOR_DECODER_NEDATA;
-                return std::unexpected(
-                    DecodeError{short_input ? "unexpected end of data" : "invalid CBOR", offset()});
+                const char* why = failed_                           ? why_
+                                  : r.status == CBOR_DECODER_NEDATA ? "unexpected end of data"
+                                                                    : "invalid CBOR";
+                return std::unexpected(DecodeError{why, offset()});
             }
             pos_ += r.read;
             after_tag_ = is_tag_;
@@ -508,14 +634,24 @@ private:
         return decoder;
     }
 
-    void fail() { failed_ = true; }
+    // The first reason given is the one reported.
+    void fail(const char* why = "invalid CBOR") {
+        if (!failed_) why_ = why;
+        failed_ = true;
+    }
+    void refused() {
+        const char* why = sink_.refusal();
+        fail(why != nullptr ? why : "value refused");
+    }
 
     std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - start_); }
 
     // One complete item: `emit` hands it to the sink.
     template <class Emit>
     void deliver(Emit emit) {
-        if (failed_ || chunks_ || !emit(sink_)) return fail();
+        if (failed_) return;
+        if (chunks_) return fail("only text chunks may make up a text string");
+        if (!emit(sink_)) return refused();
         item_done();
     }
 
@@ -525,20 +661,23 @@ private:
         while (!frames_.empty() && !frames_.back().indefinite) {
             if (--frames_.back().items_left > 0) return;
             frames_.pop_back();
-            if (!sink_.end()) return fail();
+            if (!sink_.end()) return refused();
         }
     }
 
     void open(bool object, bool indefinite, std::uint64_t count) {
-        if (failed_ || chunks_ || frames_.size() >= kCborMaxDepth) return fail();
+        if (failed_) return;
+        if (chunks_) return fail("only text chunks may make up a text string");
+        if (frames_.size() >= kCborMaxDepth) return fail("nesting too deep");
         // Every item takes at least one byte, so a larger count can never complete.
         const auto left = static_cast<std::uint64_t>(end_ - pos_);
-        if (!indefinite && count > (object ? left / 2 : left)) return fail();
-        if (!(object ? sink_.begin_object() : sink_.begin_array())) return fail();
+        if (!indefinite && count > (object ? left / 2 : left))
+            return fail("unexpected end of data");
+        if (!(object ? sink_.begin_object() : sink_.begin_array())) return refused();
         frames_.push_back(Frame{indefinite, object ? count * 2 : count});
         if (!indefinite && count == 0) {
             frames_.pop_back();
-            if (!sink_.end()) return fail();
+            if (!sink_.end()) return refused();
             item_done();
         }
     }
@@ -546,8 +685,9 @@ private:
     void text(const unsigned char* data, std::size_t n) {
         if (failed_) return;
         // Trust no length that reaches past our input.
-        if (data < pos_ || n > static_cast<std::size_t>(end_ - data)) return fail();
-        if (!detail::valid_utf8(data, n)) return fail();
+        if (data < pos_ || n > static_cast<std::size_t>(end_ - data))
+            return fail("unexpected end of data");
+        if (!detail::valid_utf8(data, n)) return fail("invalid UTF-8 in string");
         if (chunks_) {
             chunks_->append(reinterpret_cast<const char*>(data), n);
             return;
@@ -558,15 +698,16 @@ private:
     }
 
     void brk() {
-        if (failed_ || after_tag_) return fail();  // a tag needs an item
+        if (failed_) return;
+        if (after_tag_) return fail("a tag without its item");
         if (chunks_) {
             const std::string whole = std::move(*chunks_);
             chunks_.reset();
             return deliver([&](ValueSink& s) { return s.text(whole); });
         }
-        if (frames_.empty() || !frames_.back().indefinite) return fail();
+        if (frames_.empty() || !frames_.back().indefinite) return fail("unexpected break");
         frames_.pop_back();
-        if (!sink_.end()) return fail();
+        if (!sink_.end()) return refused();
         item_done();
     }
 
@@ -580,7 +721,8 @@ private:
 
     void negative(std::uint64_t n) {
         // The item means -1 - n.
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail("integer out of range");
         deliver([n](ValueSink& s) { return s.negative(-1 - static_cast<std::int64_t>(n)); });
     }
 
@@ -594,12 +736,14 @@ private:
         c.negint16 = [](void* ctx, std::uint16_t v) { self(ctx).negative(v); };
         c.negint32 = [](void* ctx, std::uint32_t v) { self(ctx).negative(v); };
         c.negint64 = [](void* ctx, std::uint64_t v) { self(ctx).negative(v); };
-        c.byte_string = [](void* ctx, cbor_data, std::size_t) { self(ctx).fail(); };
-        c.byte_string_start = [](void* ctx) { self(ctx).fail(); };
+        c.byte_string = [](void* ctx, cbor_data, std::size_t) {
+            self(ctx).fail("binary data is not supported");
+        };
+        c.byte_string_start = [](void* ctx) { self(ctx).fail("binary data is not supported"); };
         c.string = [](void* ctx, cbor_data data, std::size_t n) { self(ctx).text(data, n); };
         c.string_start = [](void* ctx) {
             CborDecoder& d = self(ctx);
-            if (d.chunks_) return d.fail();
+            if (d.chunks_) return d.fail("only text chunks may make up a text string");
             d.chunks_.emplace();
         };
         c.array_start = [](void* ctx, std::size_t n) { self(ctx).open(false, false, n); };
@@ -609,7 +753,7 @@ private:
         // Tags are transparent: the tagged item is taken as it is.
         c.tag = [](void* ctx, std::uint64_t) {
             CborDecoder& d = self(ctx);
-            if (d.chunks_) d.fail();
+            if (d.chunks_) d.fail("only text chunks may make up a text string");
             d.is_tag_ = true;
         };
         c.float2 = [](void* ctx, float v) { self(ctx).real_item(v); };
@@ -633,6 +777,7 @@ private:
     std::vector<Frame> frames_;
     std::optional<std::string> chunks_;  // an indefinite-length text string in progress
     bool failed_ = false;
+    const char* why_ = nullptr;
     bool event_ = false;      // whether the last decoder step reached a callback
     bool is_tag_ = false;     // whether that callback was a tag
     bool after_tag_ = false;  // whether the previous step was a tag
@@ -699,23 +844,11 @@ std::expected<void, DecodeError> decode_protobuf(std::span<const std::uint8_t> b
     if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage())
         return std::unexpected(DecodeError{"invalid google.protobuf.Value",
                                            static_cast<std::size_t>(input.CurrentPosition())});
-    if (!proto_to_sink(message, sink)) return std::unexpected(DecodeError{"invalid value", 0});
-    return {};
-}
-
-std::expected<void, DecodeError> decode_msgpack(std::span<const std::uint8_t> bytes,
-                                                ValueSink& sink) {
-    MsgpackVisitor visitor(sink);
-    std::size_t offset = 0;
-    try {
-        if (!msgpack::parse(reinterpret_cast<const char*>(bytes.data()), bytes.size(), offset,
-                            visitor))
-            return std::unexpected(DecodeError{"invalid MessagePack", offset});
-    } catch (const msgpack::unpack_error&) {
-        return std::unexpected(DecodeError{"invalid MessagePack", offset});
+    if (!proto_to_sink(message, sink)) {
+        const char* why = sink.refusal();
+        return std::unexpected(DecodeError{why != nullptr ? why : "value refused", 0});
     }
-    if (!sink.done()) return std::unexpected(DecodeError{"unexpected end of data", offset});
-    return {};  // bytes after the value are not looked at
+    return {};
 }
 
 }  // namespace
@@ -726,7 +859,7 @@ std::expected<void, DecodeError> decode(std::span<const std::uint8_t> bytes, Wir
         case WireFormat::Json:
             return decode_json(bytes, sink);
         case WireFormat::MessagePack:
-            return decode_msgpack(bytes, sink);
+            return MsgpackDecoder(bytes, sink).run();
         case WireFormat::Cbor:
             return CborDecoder(bytes, sink).run();
         case WireFormat::Protobuf:

@@ -35,6 +35,8 @@ public:
     virtual std::size_t depth() const noexcept = 0;
     // Whether the top-level value is complete.
     virtual bool done() const noexcept = 0;
+    // Why the last call returned false, when the sink knows (static text).
+    virtual const char* refusal() const noexcept { return nullptr; }
 };
 
 struct DecodeError {

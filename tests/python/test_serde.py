@@ -745,6 +745,22 @@ def test_deserialize_many_distinct_and_repeated_keys(serde, fmt):
     assert serde.deserialize(encode(records), fmt) == records
 
 
+@pytest.mark.parametrize("text, value", [
+    (b"0e880", 0.0),  # zero, whatever the exponent
+    (b"-0.0e999", -0.0),
+    (b"1e-400", 0.0),
+    (b"-9223372036854775808", -(2**63)),
+    (b"18446744073709551615", 2**64 - 1),
+    (b"18446744073709551616", 1.8446744073709552e19),
+    (b"-0", 0),
+    (b"1.7976931348623157e308", 1.7976931348623157e308),
+])
+def test_json_numbers_at_the_edges(serde, text, value):
+    decoded = serde.deserialize(text)
+    assert decoded == value and type(decoded) is type(value)
+    assert str(decoded) == str(value)  # the sign of zero too
+
+
 def test_deserialize_reads_protobuf_from_its_library(serde):
     value = {"b": [1.5, "s", None, True], "a": {"x": []}}
     data = json_format.ParseDict(value, struct_pb2.Value()).SerializeToString()
@@ -777,6 +793,33 @@ def test_undecodable_input(serde, data, fmt):
         serde.deserialize(data, fmt)
     assert type(info.value) is RuntimeError
     assert str(info.value) == "Deserialization failed"
+
+
+@pytest.mark.parametrize(
+    "data, fmt, note",
+    [
+        (b'{"a": x}', "json", "expected value at line 1 column 7"),
+        (b"[1,\n  ]", "json", "expected value at line 2 column 3"),
+        (b'"\xc3\xa9\xff"', "json", "invalid UTF-8 at line 1 column 3"),
+        (b"[" * 128, "json", "recursion limit exceeded at line 1 column 128"),
+        (b"\xc1", "msgpack", "invalid type byte at byte 0"),
+        (b"\x92\x01", "msgpack", "unexpected end of data at byte 2"),
+        (b"\x81\x01\x02", "msgpack", "object key is not a string at byte 1"),
+        (b"\x91\xc4\x01\x00", "msgpack", "binary data is not supported at byte 1"),
+        (b"\x91\xd4\x01\x00", "msgpack", "extension types are not supported at byte 1"),
+        (b"\x91\xa1\xff", "msgpack", "invalid UTF-8 in string at byte 1"),
+        (b"\x91" * 1025, "msgpack", "nesting too deep at byte 1024"),
+        (b"\xa1\x01\x02", "cbor", "object key is not a string at byte 1"),
+        (b"\x82\x01\xff", "cbor", "unexpected break at byte 2"),
+        (b"\x41\x00", "cbor", "binary data is not supported at byte 0"),
+        (b"\x3b\xff\xff\xff\xff\xff\xff\xff\xff", "cbor", "integer out of range at byte 0"),
+        (b"\x1a\x05ab", "protobuf", "invalid google.protobuf.Value at byte 4"),
+    ],
+)
+def test_undecodable_input_says_why_in_a_note(serde, data, fmt, note):
+    with pytest.raises(RuntimeError, match="^Deserialization failed$") as info:
+        serde.deserialize(data, fmt)
+    assert info.value.__notes__ == [note]
 
 
 def test_empty_protobuf_is_none(serde):

@@ -17,6 +17,7 @@ class TreeBuilder final : public ValueSink {
 public:
     std::size_t depth() const noexcept override { return stack_.size(); }
     bool done() const noexcept override { return done_; }
+    const char* refusal() const noexcept override { return refusal_; }
 
     bool null() override { return add(JsonValue()); }
     bool boolean(bool b) override { return add(b); }
@@ -64,7 +65,10 @@ private:
         auto& object = std::get<JsonValue::Object>(top.value.v);
         if (!top.key_pending) {
             auto* key = std::get_if<std::string>(&value.v);
-            if (key == nullptr) return false;
+            if (key == nullptr) {
+                refusal_ = "object key is not a string";
+                return false;
+            }
             top.key = std::move(*key);
             top.key_pending = true;
             return true;
@@ -77,7 +81,10 @@ private:
 
     template <class Container>
     bool begin() {
-        if (done_ || expecting_key()) return false;
+        if (done_ || expecting_key()) {
+            refusal_ = done_ ? "more than one value" : "object key is not a string";
+            return false;
+        }
         stack_.emplace_back().value.v.template emplace<Container>();
         return true;
     }
@@ -85,6 +92,7 @@ private:
     std::vector<Frame> stack_;
     JsonValue root_;
     bool done_ = false;
+    const char* refusal_ = nullptr;
 };
 
 }  // namespace quarn::serde::detail

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quarn::serde::detail {
 
@@ -38,6 +39,15 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t left) noexc
 inline bool valid_utf8(const unsigned char* p, std::size_t n) noexcept {
     std::size_t i = 0;
     while (i < n) {
+        // ASCII eight bytes at a time.
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;
