@@ -3,6 +3,10 @@
     fastapi_app  the FastAPI routes of the JSON, path parameter, echo, streaming, WebSocket
                  echo, 404 and welcome runs (quarn_fastapi_app for Quarn: the same without
                  the welcome route, which Quarn answers natively)
+    native_json_fastapi_app
+                 the same routes without the welcome route, every answer rendered by
+                 quarn.QuarnJSONResponse (default_response_class); built on first use, so
+                 that the other apps never load the engine into a peer's process
     raw_app      a bare ASGI callable answering 13 bytes of text
     counted_fastapi_app, counted_raw_app
                  the same JSON and raw answers, also counting the requests each process
@@ -25,8 +29,8 @@ STREAM_BODY = b"".join(STREAM_CHUNKS)
 served = 0
 
 
-def build_fastapi_app(with_welcome_route, counted=False):
-    app = FastAPI()
+def build_fastapi_app(with_welcome_route, counted=False, **options):
+    app = FastAPI(**options)
 
     if counted:
         @app.get("/json")
@@ -80,6 +84,16 @@ fastapi_app = build_fastapi_app(with_welcome_route=True)
 # Quarn gives its built-in welcome answer only to an application without a route for it.
 quarn_fastapi_app = build_fastapi_app(with_welcome_route=False)
 counted_fastapi_app = build_fastapi_app(with_welcome_route=False, counted=True)
+
+
+def __getattr__(name):
+    if name == "native_json_fastapi_app":
+        from quarn import QuarnJSONResponse
+
+        app = build_fastapi_app(with_welcome_route=False, default_response_class=QuarnJSONResponse)
+        globals()[name] = app
+        return app
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 async def raw_app(scope, receive, send):

@@ -3,7 +3,8 @@
 
     /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--threads N]
         [--only quarn,uvicorn,hypercorn,nginx]
-        [--scenarios json,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p,json-log]
+        [--scenarios json,json-native,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p,
+                     json-log]
         [--ws-clients 100]
         [--rounds 1]
 
@@ -21,6 +22,8 @@ stands beside the answers Quarn gives natively (404, welcome). The -2p scenarios
 server with two processes (`--workers 2`); their CPU is the whole process tree's, and a row
 shows how the measured requests spread over the worker processes. json-log is json with
 every server's access log on (written to its log file); elsewhere access logs are off.
+json-native is json with the app's answers rendered by quarn.QuarnJSONResponse (under
+every server).
 """
 
 import argparse
@@ -56,6 +59,7 @@ PROCESSES = {"json-2p": 2, "raw-2p": 2}
 ACCESS_LOG = {"json-log"}
 SCENARIOS = {
     "json": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
+    "json-native": ("native_json_fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "path": ("fastapi_app", "GET", "/items/42", None, 200, {"item_id": 42}),
     "echo": ("fastapi_app", "POST", "/echo", ECHO_BODY, 200, json.loads(ECHO_BODY)),
     "stream": ("fastapi_app", "GET", "/stream", None, 200, STREAM_BODY),

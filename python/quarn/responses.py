@@ -9,6 +9,7 @@ to `JSONResponse.render` instead.
 
 import gc
 import math
+from itertools import repeat
 
 from starlette.responses import JSONResponse
 
@@ -22,11 +23,11 @@ _serde = NativeSerde()
 # (items() against the dict's own order, a type name read as a date or a UUID, ...).
 _PLAIN_TYPES = frozenset({dict, list, tuple, str, int, float, bool, type(None)})
 
-# Deeper content goes to json.dumps, which alone knows where its recursion limit falls; a
-# cycle ends here too.
+# Values nested this deep or deeper go to json.dumps, which alone knows where its recursion
+# limit falls; a cycle ends here too.
 MAX_DEPTH = 64
 # Values looked at before giving up: bounds the check's memory when shared lists nest.
-MAX_VALUES = 1 << 22
+MAX_VALUES = 1 << 20
 
 _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
@@ -35,32 +36,41 @@ _is_float = float.__instancecheck__
 _is_int = int.__instancecheck__
 
 
-def _plain_levels(content):
+def _plain_levels(content, _plain=_PLAIN_TYPES, _members=gc.get_referents, _type=type):
     """The values of `content` level by level, or None unless all are of the plain types.
 
     gc.get_referents lists the members of a whole level of dicts, lists and tuples in one C
     call (for a dict with str keys only its values; other keys are listed and then refused
     by the native writer), so the check costs a few C passes rather than a Python walk.
+    The defaults bind globals as locals: this runs once per response.
     """
-    levels = []
     level = [content]
-    seen = 0
-    for _ in range(MAX_DEPTH + 1):
-        if not _PLAIN_TYPES.issuperset(map(type, level)):
+    levels = [level]
+    seen = 1
+    for _ in range(MAX_DEPTH):
+        if not _plain.issuperset(map(_type, level)):
             return None
+        level = _members(*level)
+        if not level:
+            return levels
         seen += len(level)
         if seen > MAX_VALUES:
             return None
         levels.append(level)
-        level = gc.get_referents(*level)
-        if not level:
-            return levels
     return None
 
 
-def _numbers_fit(levels):
-    # json.dumps refuses a non-finite float (allow_nan=False) and writes every digit of a big
-    # int; the native writer spells both otherwise.
+def _numbers_fit(levels, body):
+    """Whether the native body spells every number as json.dumps would.
+
+    json.dumps refuses a non-finite float (allow_nan=False) and writes every digit of a big
+    int; the native writer spells both as null or in exponent form. Each None is one null,
+    so a body with no exponent and no null beyond the Nones holds neither.
+    """
+    if b"e+" not in body:
+        nulls = body.count(b"null")
+        if nulls == 0 or nulls == sum(map(list.count, levels, repeat(None))):
+            return True
     for level in levels:
         if not all(map(math.isfinite, filter(_is_float, level))):
             return False
@@ -82,8 +92,6 @@ class QuarnJSONResponse(JSONResponse):
                 # Non-str keys and lone surrogates: json.dumps gives its own answer or error.
                 pass
             else:
-                # The native writer spells a non-finite float or an int beyond 64 bits as
-                # null or in exponent form; without either in the body there is none.
-                if (b"null" not in body and b"e+" not in body) or _numbers_fit(levels):
+                if _numbers_fit(levels, body):
                     return body
         return super().render(content)

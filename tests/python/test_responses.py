@@ -162,6 +162,8 @@ DIVERGENT = [
     ("nan", float("nan")),
     ("inf-in-list", [1.0, float("inf")]),
     ("minus-inf-in-dict", {"x": None, "y": float("-inf")}),
+    ("nan-beside-null-text", ["null", float("nan")]),
+    ("inf-beside-none-and-null-key", {"null": [None, float("inf")]}),
     ("lone-surrogate", "a\ud800b"),
     ("lone-surrogate-key", {"\udc80": 1}),
     ("int-2**64", 2**64),
