@@ -10,6 +10,7 @@ to `JSONResponse.render` instead.
 import gc
 import math
 from itertools import repeat
+from typing import Any
 
 from starlette.responses import JSONResponse
 
@@ -83,7 +84,7 @@ def _numbers_fit(levels, body):
 class QuarnJSONResponse(JSONResponse):
     media_type = "application/json"
 
-    def render(self, content):
+    def render(self, content: Any) -> bytes:
         levels = _plain_levels(content)
         if levels is not None:
             try:
