@@ -1,5 +1,7 @@
 #include "python/object_writer.hpp"
 
+#include "serde/writers.hpp"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -26,422 +28,54 @@ constexpr const char kSizeChanged[] = "dictionary changed size during iteration"
 constexpr const char kKeysChanged[] = "dictionary keys changed during iteration";
 
 // ---------------------------------------------------------------------------------------
-// Byte output
-
-void put(Bytes& out, std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
-}
-
-template <std::unsigned_integral T>
-void put_be(Bytes& out, T v) {
-    for (int shift = (static_cast<int>(sizeof(T)) - 1) * 8; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// Python's repr spelling of the shortest round-trip digits: fixed notation for decimal
-// exponents -4..15 (always with a fraction), scientific with a two-digit exponent otherwise.
-void put_double(Bytes& out, double d) {
-    char sci[32];
-    const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
-    const bool negative = s.front() == '-';
-    if (negative) s.remove_prefix(1);
-    const std::size_t e = s.find('e');
-    char digits[24];
-    std::size_t nd = 0;
-    for (char c : s.substr(0, e)) {
-        if (c != '.') digits[nd++] = c;
-    }
-    int exp = 0;
-    std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
-    if (s[e + 1] == '-') exp = -exp;
-
-    char buf[48];
-    std::size_t k = 0;
-    if (negative) buf[k++] = '-';
-    auto emit = [&](char c) { buf[k++] = c; };
-    if (exp >= -4 && exp < 16) {
-        if (exp >= 0) {
-            const auto int_len = static_cast<std::size_t>(exp) + 1;
-            for (std::size_t i = 0; i < int_len; ++i)
-                emit(i < nd ? digits[i] : '0');
-            emit('.');
-            if (nd <= int_len) emit('0');
-            for (std::size_t i = int_len; i < nd; ++i)
-                emit(digits[i]);
-        } else {
-            emit('0');
-            emit('.');
-            for (int i = 0; i < -exp - 1; ++i)
-                emit('0');
-            for (std::size_t i = 0; i < nd; ++i)
-                emit(digits[i]);
-        }
-    } else {
-        emit(digits[0]);
-        if (nd > 1) {
-            emit('.');
-            for (std::size_t i = 1; i < nd; ++i)
-                emit(digits[i]);
-        }
-        emit('e');
-        emit(exp < 0 ? '-' : '+');
-        const int mag = exp < 0 ? -exp : exp;
-        if (mag < 10) emit('0');
-        const auto r = std::to_chars(buf + k, buf + sizeof buf, mag);
-        k = static_cast<std::size_t>(r.ptr - buf);
-    }
-    out.insert(out.end(), buf, buf + k);
-}
-
-// The half-precision bits of `d` when that width holds it exactly; NaN is the caller's.
-std::optional<std::uint16_t> exact_half(double d) noexcept {
-    const std::uint16_t sign = std::signbit(d) ? 0x8000 : 0;
-    const double a = std::fabs(d);
-    if (std::isinf(a)) return static_cast<std::uint16_t>(sign | 0x7c00);
-    if (a == 0.0) return sign;
-    if (!(a <= 65504.0)) return std::nullopt;  // beyond the largest finite half (or NaN)
-    int e = 0;
-    const double m = std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
-    if (e - 1 >= -14) {
-        const double sig = std::ldexp(m, 11);  // 11 significant bits
-        if (sig != std::floor(sig)) return std::nullopt;
-        const auto bits = ((e - 1 + 15) << 10) | (static_cast<int>(sig) - 1024);
-        return static_cast<std::uint16_t>(sign | bits);
-    }
-    const double units = std::ldexp(a, 24);  // subnormal: a multiple of 2^-24
-    if (units != std::floor(units)) return std::nullopt;
-    return static_cast<std::uint16_t>(sign | static_cast<int>(units));
-}
-
-// ---------------------------------------------------------------------------------------
-// Writers. Each method appends one item; a false return carries `error`.
-
-constexpr std::array<char, 256> kJsonEscapes = [] {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 0x20; ++c)
-        t[c] = 'u';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    t['\b'] = 'b';
-    t['\f'] = 'f';
-    t['\n'] = 'n';
-    t['\r'] = 'r';
-    t['\t'] = 't';
-    return t;
-}();
+// Walk error texts, as each format's encoder shows them
 
 constexpr char kHex[] = "0123456789abcdef";
 
-class JsonWriter {
-public:
-    // A shrinking list just ends early: no element count was promised.
-    static constexpr bool kCountedArrays = false;
+template <class W>
+std::string render(std::string text) {
+    return text;
+}
 
-    explicit JsonWriter(Bytes& out) noexcept : out_(out) {}
-    const char* error = nullptr;
-
-    void null() { put(out_, "null"); }
-    void boolean(bool b) { put(out_, b ? "true" : "false"); }
-    void i64(std::int64_t v) { integer(v); }
-    void u64(std::uint64_t v) { integer(v); }
-    void f64(double d) {
-        if (std::isfinite(d)) {
-            put_double(out_, d);
-        } else {
-            null();
+// The CBOR encoder's debug form: Value("...") with backslash escapes.
+template <>
+std::string render<serde::CborWriter>(std::string text) {
+    std::string s = "Value(\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                s += "\\\"";
+                break;
+            case '\\':
+                s += "\\\\";
+                break;
+            case '\n':
+                s += "\\n";
+                break;
+            case '\r':
+                s += "\\r";
+                break;
+            case '\t':
+                s += "\\t";
+                break;
+            case '\0':
+                s += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    s += "\\u{";
+                    if (c >= 16) s += kHex[c >> 4];
+                    s += kHex[c & 15];
+                    s += '}';
+                } else {
+                    s += ch;
+                }
         }
     }
-    bool text(std::string_view s) {
-        out_.push_back('"');
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            const char esc = kJsonEscapes[c];
-            if (esc == 0) continue;
-            out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(start),
-                        s.begin() + static_cast<std::ptrdiff_t>(i));
-            if (esc == 'u') {
-                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out_.insert(out_.end(), u, u + sizeof u);
-            } else {
-                out_.push_back('\\');
-                out_.push_back(static_cast<std::uint8_t>(esc));
-            }
-            start = i + 1;
-        }
-        out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
-        out_.push_back('"');
-        return true;
-    }
-    bool bytes(std::span<const std::uint8_t> b) {
-        out_.push_back('[');
-        for (std::size_t i = 0; i < b.size(); ++i) {
-            if (i != 0) out_.push_back(',');
-            integer(b[i]);
-        }
-        out_.push_back(']');
-        return true;
-    }
-    bool begin_array(std::size_t) {
-        out_.push_back('[');
-        return true;
-    }
-    void element(std::size_t i) {
-        if (i != 0) out_.push_back(',');
-    }
-    void end_array() { out_.push_back(']'); }
-    bool begin_map(std::size_t) {
-        out_.push_back('{');
-        return true;
-    }
-    bool key(std::size_t i, std::string_view k) {
-        if (i != 0) out_.push_back(',');
-        text(k);
-        out_.push_back(':');
-        return true;
-    }
-    void end_map() { out_.push_back('}'); }
-
-    static std::string render(std::string text) { return text; }
-
-private:
-    template <class T>
-    void integer(T v) {
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.insert(out_.end(), buf, r.ptr);
-    }
-    Bytes& out_;
-};
-
-class MsgpackWriter {
-public:
-    static constexpr bool kCountedArrays = true;
-
-    explicit MsgpackWriter(Bytes& out) noexcept : out_(out) {}
-    const char* error = nullptr;
-
-    void null() { out_.push_back(0xc0); }
-    void boolean(bool b) { out_.push_back(b ? 0xc3 : 0xc2); }
-    void i64(std::int64_t v) {
-        if (v >= 0) {
-            u64(static_cast<std::uint64_t>(v));
-        } else if (v >= -32) {
-            out_.push_back(static_cast<std::uint8_t>(v));  // negative fixint
-        } else if (v >= std::numeric_limits<std::int8_t>::min()) {
-            out_.push_back(0xd0);
-            out_.push_back(static_cast<std::uint8_t>(v));
-        } else if (v >= std::numeric_limits<std::int16_t>::min()) {
-            out_.push_back(0xd1);
-            put_be(out_, static_cast<std::uint16_t>(v));
-        } else if (v >= std::numeric_limits<std::int32_t>::min()) {
-            out_.push_back(0xd2);
-            put_be(out_, static_cast<std::uint32_t>(v));
-        } else {
-            out_.push_back(0xd3);
-            put_be(out_, static_cast<std::uint64_t>(v));
-        }
-    }
-    void u64(std::uint64_t v) {
-        if (v < 0x80) {
-            out_.push_back(static_cast<std::uint8_t>(v));
-        } else if (v <= 0xff) {
-            out_.push_back(0xcc);
-            out_.push_back(static_cast<std::uint8_t>(v));
-        } else if (v <= 0xffff) {
-            out_.push_back(0xcd);
-            put_be(out_, static_cast<std::uint16_t>(v));
-        } else if (v <= 0xffffffff) {
-            out_.push_back(0xce);
-            put_be(out_, static_cast<std::uint32_t>(v));
-        } else {
-            out_.push_back(0xcf);
-            put_be(out_, v);
-        }
-    }
-    void f64(double d) {
-        out_.push_back(0xcb);
-        put_be(out_, std::bit_cast<std::uint64_t>(d));
-    }
-    bool text(std::string_view s) {
-        const std::size_t n = s.size();
-        if (n < 32) {
-            out_.push_back(static_cast<std::uint8_t>(0xa0 | n));
-        } else if (!header(n, 0xd9, 0xda, 0xdb, "string too long for MessagePack")) {
-            return false;
-        }
-        out_.insert(out_.end(), s.begin(), s.end());
-        return true;
-    }
-    bool bytes(std::span<const std::uint8_t> b) {
-        if (!header(b.size(), 0xc4, 0xc5, 0xc6, "bytes too long for MessagePack")) return false;
-        out_.insert(out_.end(), b.begin(), b.end());
-        return true;
-    }
-    bool begin_array(std::size_t n) {
-        if (n < 16) {
-            out_.push_back(static_cast<std::uint8_t>(0x90 | n));
-            return true;
-        }
-        return header(n, 0, 0xdc, 0xdd, "array too long for MessagePack");
-    }
-    void element(std::size_t) {}
-    void end_array() {}
-    bool begin_map(std::size_t n) {
-        if (n < 16) {
-            out_.push_back(static_cast<std::uint8_t>(0x80 | n));
-            return true;
-        }
-        return header(n, 0, 0xde, 0xdf, "map too long for MessagePack");
-    }
-    bool key(std::size_t, std::string_view k) { return text(k); }
-    void end_map() {}
-
-    static std::string render(std::string text) { return text; }
-
-private:
-    // 8-, 16- or 32-bit length after its marker; a zero marker means "no 8-bit form".
-    bool header(std::size_t n, std::uint8_t m8, std::uint8_t m16, std::uint8_t m32,
-                const char* too_long) {
-        if (m8 != 0 && n <= 0xff) {
-            out_.push_back(m8);
-            out_.push_back(static_cast<std::uint8_t>(n));
-        } else if (n <= 0xffff) {
-            out_.push_back(m16);
-            put_be(out_, static_cast<std::uint16_t>(n));
-        } else if (n <= 0xffffffff) {
-            out_.push_back(m32);
-            put_be(out_, static_cast<std::uint32_t>(n));
-        } else {
-            error = too_long;
-            return false;
-        }
-        return true;
-    }
-    Bytes& out_;
-};
-
-class CborWriter {
-public:
-    static constexpr bool kCountedArrays = true;
-
-    explicit CborWriter(Bytes& out) noexcept : out_(out) {}
-    const char* error = nullptr;
-
-    void null() { out_.push_back(0xf6); }
-    void boolean(bool b) { out_.push_back(b ? 0xf5 : 0xf4); }
-    void i64(std::int64_t v) {
-        if (v >= 0) {
-            head(0, static_cast<std::uint64_t>(v));
-        } else {
-            head(1, static_cast<std::uint64_t>(-(v + 1)));
-        }
-    }
-    void u64(std::uint64_t v) { head(0, v); }
-    void f64(double d) {
-        if (std::isnan(d)) {
-            // Keep the sign and the top payload bits; the quiet bit keeps it a NaN.
-            const auto bits = std::bit_cast<std::uint64_t>(d);
-            const auto half = static_cast<std::uint16_t>(((bits >> 48) & 0x8000) | 0x7e00 |
-                                                         ((bits >> 42) & 0x3ff));
-            out_.push_back(0xf9);
-            put_be(out_, half);
-        } else if (const auto half = exact_half(d)) {
-            out_.push_back(0xf9);
-            put_be(out_, *half);
-        } else if (std::fabs(d) <= std::numeric_limits<float>::max() &&
-                   static_cast<double>(static_cast<float>(d)) == d) {
-            out_.push_back(0xfa);
-            put_be(out_, std::bit_cast<std::uint32_t>(static_cast<float>(d)));
-        } else {
-            out_.push_back(0xfb);
-            put_be(out_, std::bit_cast<std::uint64_t>(d));
-        }
-    }
-    bool text(std::string_view s) {
-        head(3, s.size());
-        out_.insert(out_.end(), s.begin(), s.end());
-        return true;
-    }
-    bool bytes(std::span<const std::uint8_t> b) {
-        head(2, b.size());
-        out_.insert(out_.end(), b.begin(), b.end());
-        return true;
-    }
-    bool begin_array(std::size_t n) {
-        head(4, n);
-        return true;
-    }
-    void element(std::size_t) {}
-    void end_array() {}
-    bool begin_map(std::size_t n) {
-        head(5, n);
-        return true;
-    }
-    bool key(std::size_t, std::string_view k) { return text(k); }
-    void end_map() {}
-
-    // The text in the CBOR encoder's debug form: Value("...") with backslash escapes.
-    static std::string render(std::string text) {
-        std::string s = "Value(\"";
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"':
-                    s += "\\\"";
-                    break;
-                case '\\':
-                    s += "\\\\";
-                    break;
-                case '\n':
-                    s += "\\n";
-                    break;
-                case '\r':
-                    s += "\\r";
-                    break;
-                case '\t':
-                    s += "\\t";
-                    break;
-                case '\0':
-                    s += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        s += "\\u{";
-                        if (c >= 16) s += kHex[c >> 4];
-                        s += kHex[c & 15];
-                        s += '}';
-                    } else {
-                        s += ch;
-                    }
-            }
-        }
-        s += "\")";
-        return s;
-    }
-
-private:
-    void head(std::uint8_t major, std::uint64_t arg) {
-        const auto m = static_cast<std::uint8_t>(major << 5);
-        if (arg < 24) {
-            out_.push_back(static_cast<std::uint8_t>(m | arg));
-        } else if (arg <= 0xff) {
-            out_.push_back(m | 24);
-            out_.push_back(static_cast<std::uint8_t>(arg));
-        } else if (arg <= 0xffff) {
-            out_.push_back(m | 25);
-            put_be(out_, static_cast<std::uint16_t>(arg));
-        } else if (arg <= 0xffffffff) {
-            out_.push_back(m | 26);
-            put_be(out_, static_cast<std::uint32_t>(arg));
-        } else {
-            out_.push_back(m | 27);
-            put_be(out_, arg);
-        }
-    }
-    Bytes& out_;
-};
+    s += "\")";
+    return s;
+}
 
 // ---------------------------------------------------------------------------------------
 // Shared helpers
@@ -548,7 +182,7 @@ bool can_float(PyObject* obj) noexcept {
 template <class W>
 class Walker {
 public:
-    explicit Walker(Bytes& out) noexcept : w_(out) {}
+    explicit Walker(serde::Output& out) noexcept : w_(out) {}
 
     // The text of a walk error; empty after an internal failure.
     std::string error;
@@ -580,11 +214,11 @@ public:
 private:
     // Failures are out of line and cold: their strings would otherwise swell the frames.
     [[gnu::noinline, gnu::cold]] bool fail_python() {
-        error = W::render(take_exception_text());
+        error = render<W>(take_exception_text());
         return false;
     }
     [[gnu::noinline, gnu::cold]] bool fail(std::string text) {
-        error = W::render(std::move(text));
+        error = render<W>(std::move(text));
         return false;
     }
     [[gnu::noinline, gnu::cold]] bool fail(const char* text) { return fail(std::string(text)); }
@@ -767,7 +401,8 @@ private:
 
 template <class W>
 bool walk(PyObject* obj, Bytes& out, std::string& walk_error) {
-    Walker<W> walker(out);
+    serde::Output output(out);
+    Walker<W> walker(output);
     if (walker.write(obj, 0)) return true;
     walk_error = std::move(walker.error);
     return false;
@@ -908,14 +543,14 @@ bool write_object(PyObject* obj, serde::WireFormat format, std::vector<std::uint
     try {
         switch (format) {
             case serde::WireFormat::MessagePack:
-                return walk<MsgpackWriter>(obj, out, walk_error);
+                return walk<serde::MsgpackWriter>(obj, out, walk_error);
             case serde::WireFormat::Cbor:
-                return walk<CborWriter>(obj, out, walk_error);
+                return walk<serde::CborWriter>(obj, out, walk_error);
             case serde::WireFormat::Json:
             case serde::WireFormat::Protobuf:
                 break;
         }
-        return walk<JsonWriter>(obj, out, walk_error);
+        return walk<serde::JsonWriter>(obj, out, walk_error);
     } catch (...) {
         walk_error.clear();
         raise_from_current_exception();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "serde/detail/tree_builder.hpp"
+#include "serde/writers.hpp"
 
 namespace quarn::serde {
 namespace {
@@ -19,193 +20,39 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------------------
-// JSON
+// JSON and MessagePack: the same writers as the walk over Python objects
 
-class JsonWriter {
-public:
-    explicit JsonWriter(std::string& out) : out_(out) {}
-
-    void write(const JsonValue& value) { std::visit(*this, value.v); }
-
-    void operator()(JsonValue::Null) { out_ += "null"; }
-    void operator()(bool b) { out_ += b ? "true" : "false"; }
-    void operator()(std::uint64_t n) { number(n); }
-    void operator()(std::int64_t n) { number(n); }
-    void operator()(double d) {
-        char buf[64];
-        const auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
-        const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-        out_ += text;
-        // Keeps a double recognisable as one when read back: 1.0, not 1.
-        if (text.find_first_of(".e") == std::string_view::npos &&
-            text.find("inf") == std::string_view::npos &&
-            text.find("nan") == std::string_view::npos) {
-            out_ += ".0";
+template <class W>
+void write_value(W& w, const JsonValue& value) {
+    if (std::holds_alternative<JsonValue::Null>(value.v)) {
+        w.null();
+    } else if (const auto* b = std::get_if<bool>(&value.v)) {
+        w.boolean(*b);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&value.v)) {
+        w.u64(*u);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value.v)) {
+        w.i64(*i);
+    } else if (const auto* d = std::get_if<double>(&value.v)) {
+        w.f64(*d);
+    } else if (const auto* s = std::get_if<std::string>(&value.v)) {
+        w.text(*s);
+    } else if (const auto* array = std::get_if<JsonValue::Array>(&value.v)) {
+        w.begin_array(array->size());
+        for (std::size_t k = 0; k < array->size(); ++k) {
+            w.element(k);
+            write_value(w, (*array)[k]);
         }
-    }
-    void operator()(const std::string& s) { string(s); }
-    void operator()(const JsonValue::Array& array) {
-        out_ += '[';
-        bool first = true;
-        for (const JsonValue& item : array) {
-            if (!first) out_ += ',';
-            first = false;
-            write(item);
-        }
-        out_ += ']';
-    }
-    void operator()(const JsonValue::Object& object) {
-        out_ += '{';
-        bool first = true;
+        w.end_array();
+    } else {
+        const auto& object = std::get<JsonValue::Object>(value.v);
+        w.begin_map(object.size());
+        std::size_t k = 0;
         for (const auto& [key, item] : object) {
-            if (!first) out_ += ',';
-            first = false;
-            string(key);
-            out_ += ':';
-            write(item);
+            w.key(k++, key);
+            write_value(w, item);
         }
-        out_ += '}';
+        w.end_map();
     }
-
-private:
-    template <class N>
-    void number(N n) {
-        char buf[24];
-        const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-        out_.append(buf, end);
-    }
-
-    void string(std::string_view s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out_ += '"';
-        std::size_t run = 0;  // start of the bytes not yet copied
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s, run, i - run);
-            run = i + 1;
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    out_ += "\\u00";
-                    out_ += kHex[c >> 4];
-                    out_ += kHex[c & 0xf];
-            }
-        }
-        out_.append(s, run, s.size() - run);
-        out_ += '"';
-    }
-
-    std::string& out_;
-};
-
-// ---------------------------------------------------------------------------------------
-// MessagePack
-
-void put_be(Bytes& out, std::uint64_t v, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_header(Bytes& out, std::uint8_t tag, std::uint64_t v, int width) {
-    out.push_back(tag);
-    put_be(out, v, width);
-}
-
-void write_msgpack_uint(Bytes& out, std::uint64_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xff) {
-        put_header(out, 0xcc, n, 1);
-    } else if (n <= 0xffff) {
-        put_header(out, 0xcd, n, 2);
-    } else if (n <= 0xffffffff) {
-        put_header(out, 0xce, n, 4);
-    } else {
-        put_header(out, 0xcf, n, 8);
-    }
-}
-
-void write_msgpack_int(Bytes& out, std::int64_t n) {
-    if (n >= 0) return write_msgpack_uint(out, static_cast<std::uint64_t>(n));
-    const auto bits = static_cast<std::uint64_t>(n);
-    if (n >= -32) {
-        out.push_back(static_cast<std::uint8_t>(bits));
-    } else if (n >= INT8_MIN) {
-        put_header(out, 0xd0, bits, 1);
-    } else if (n >= INT16_MIN) {
-        put_header(out, 0xd1, bits, 2);
-    } else if (n >= INT32_MIN) {
-        put_header(out, 0xd2, bits, 4);
-    } else {
-        put_header(out, 0xd3, bits, 8);
-    }
-}
-
-// fix form below fix_limit, then the 8 (strings only), 16 and 32-bit forms.
-void write_msgpack_length(Bytes& out, std::size_t n, std::uint8_t fix, std::size_t fix_limit,
-                          std::uint8_t tag8, std::uint8_t tag16) {
-    if (n < fix_limit) {
-        out.push_back(static_cast<std::uint8_t>(fix | n));
-    } else if (tag8 != 0 && n <= 0xff) {
-        put_header(out, tag8, n, 1);
-    } else if (n <= 0xffff) {
-        put_header(out, tag16, n, 2);
-    } else {
-        put_header(out, static_cast<std::uint8_t>(tag16 + 1), n, 4);
-    }
-}
-
-void write_msgpack(Bytes& out, const JsonValue& value);
-
-struct MsgpackWriter {
-    Bytes& out;
-    void operator()(JsonValue::Null) { out.push_back(0xc0); }
-    void operator()(bool b) { out.push_back(b ? 0xc3 : 0xc2); }
-    void operator()(std::uint64_t n) { write_msgpack_uint(out, n); }
-    void operator()(std::int64_t n) { write_msgpack_int(out, n); }
-    void operator()(double d) { put_header(out, 0xcb, std::bit_cast<std::uint64_t>(d), 8); }
-    void operator()(const std::string& s) { string(s); }
-    void operator()(const JsonValue::Array& array) {
-        write_msgpack_length(out, array.size(), 0x90, 16, 0, 0xdc);
-        for (const JsonValue& item : array)
-            write_msgpack(out, item);
-    }
-    void operator()(const JsonValue::Object& object) {
-        write_msgpack_length(out, object.size(), 0x80, 16, 0, 0xde);
-        for (const auto& [key, item] : object) {
-            string(key);
-            write_msgpack(out, item);
-        }
-    }
-    void string(const std::string& s) {
-        write_msgpack_length(out, s.size(), 0xa0, 32, 0xd9, 0xda);
-        out.insert(out.end(), s.begin(), s.end());
-    }
-};
-
-void write_msgpack(Bytes& out, const JsonValue& value) {
-    std::visit(MsgpackWriter{out}, value.v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -376,7 +223,9 @@ std::optional<JsonValue> SerdeEngine::deserialize_protobuf(
 
 PooledBuffer SerdeEngine::serialize_msgpack(const JsonValue& value) {
     PooledBuffer buffer = pool_acquire();
-    write_msgpack(buffer.bytes(), value);
+    Output out(buffer.bytes());
+    MsgpackWriter writer(out);
+    write_value(writer, value);
     return buffer;
 }
 
@@ -395,7 +244,13 @@ std::expected<JsonValue, std::string> parse_json(std::span<const std::uint8_t> b
 }
 
 void write_json(const JsonValue& value, std::string& out) {
-    JsonWriter(out).write(value);
+    std::vector<std::uint8_t> bytes;
+    {
+        Output o(bytes);
+        JsonWriter writer(o);
+        write_value(writer, value);
+    }
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace quarn::serde

@@ -1,0 +1,163 @@
+#include "serde/writers.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quarn::serde {
+
+namespace {
+
+constexpr std::array<char, 256> kJsonEscapes = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void Output::grow(std::size_t n) {
+    // Doubling: what is zeroed on the way stays within twice the output.
+    const std::size_t want = std::max({len_ + n, cap_ * 2, std::size_t{256}});
+    bytes_.resize(want);
+    data_ = bytes_.data();
+    cap_ = want;
+}
+
+void put_json_string(Output& out, std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto* const end = p + s.size();
+    // Room for the rest as it is, the closing quote and one vector's slack; an escape
+    // asks again for what it adds.
+    out.need(s.size() + 2 + 16);
+    std::uint8_t* o = out.at();
+    *o++ = '"';
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1f);
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+            // All sixteen go out; only those before the first special byte count.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const int mask = _mm_movemask_epi8(special);
+            if (mask == 0) {
+                p += 16;
+                o += 16;
+                continue;
+            }
+            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+            p += plain;
+            o += plain;
+            break;
+        }
+#endif
+        while (p < end && kJsonEscapes[*p] == 0)
+            *o++ = *p++;
+        if (p == end) break;
+        const std::uint8_t c = *p++;
+        out.advance(static_cast<std::size_t>(o - out.at()));
+        out.need(static_cast<std::size_t>(end - p) + 6 + 1 + 16);
+        o = out.at();
+        const char esc = kJsonEscapes[c];
+        *o++ = '\\';
+        if (esc == 'u') {
+            const std::uint8_t u[] = {'u', '0', '0', static_cast<std::uint8_t>(kHex[c >> 4]),
+                                      static_cast<std::uint8_t>(kHex[c & 15])};
+            std::memcpy(o, u, sizeof u);
+            o += sizeof u;
+        } else {
+            *o++ = static_cast<std::uint8_t>(esc);
+        }
+    }
+    *o++ = '"';
+    out.advance(static_cast<std::size_t>(o - out.at()));
+}
+
+void put_double(Output& out, double d) {
+    char sci[32];
+    const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    const bool negative = s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    const std::size_t e = s.find('e');
+    char digits[24];
+    std::size_t nd = 0;
+    for (char c : s.substr(0, e)) {
+        if (c != '.') digits[nd++] = c;
+    }
+    int exp = 0;
+    std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
+    if (s[e + 1] == '-') exp = -exp;
+
+    char buf[48];
+    std::size_t k = 0;
+    if (negative) buf[k++] = '-';
+    auto emit = [&](char c) { buf[k++] = c; };
+    if (exp >= -4 && exp < 16) {
+        if (exp >= 0) {
+            const auto int_len = static_cast<std::size_t>(exp) + 1;
+            for (std::size_t i = 0; i < int_len; ++i)
+                emit(i < nd ? digits[i] : '0');
+            emit('.');
+            if (nd <= int_len) emit('0');
+            for (std::size_t i = int_len; i < nd; ++i)
+                emit(digits[i]);
+        } else {
+            emit('0');
+            emit('.');
+            for (int i = 0; i < -exp - 1; ++i)
+                emit('0');
+            for (std::size_t i = 0; i < nd; ++i)
+                emit(digits[i]);
+        }
+    } else {
+        emit(digits[0]);
+        if (nd > 1) {
+            emit('.');
+            for (std::size_t i = 1; i < nd; ++i)
+                emit(digits[i]);
+        }
+        emit('e');
+        emit(exp < 0 ? '-' : '+');
+        const int mag = exp < 0 ? -exp : exp;
+        if (mag < 10) emit('0');
+        const auto r = std::to_chars(buf + k, buf + sizeof buf, mag);
+        k = static_cast<std::size_t>(r.ptr - buf);
+    }
+    out.append(buf, k);
+}
+
+std::optional<std::uint16_t> exact_half(double d) noexcept {
+    const std::uint16_t sign = std::signbit(d) ? 0x8000 : 0;
+    const double a = std::fabs(d);
+    if (std::isinf(a)) return static_cast<std::uint16_t>(sign | 0x7c00);
+    if (a == 0.0) return sign;
+    if (!(a <= 65504.0)) return std::nullopt;  // beyond the largest finite half (or NaN)
+    int e = 0;
+    const double m = std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+    if (e - 1 >= -14) {
+        const double sig = std::ldexp(m, 11);  // 11 significant bits
+        if (sig != std::floor(sig)) return std::nullopt;
+        const auto bits = ((e - 1 + 15) << 10) | (static_cast<int>(sig) - 1024);
+        return static_cast<std::uint16_t>(sign | bits);
+    }
+    const double units = std::ldexp(a, 24);  // subnormal: a multiple of 2^-24
+    if (units != std::floor(units)) return std::nullopt;
+    return static_cast<std::uint16_t>(sign | static_cast<int>(units));
+}
+
+}  // namespace quarn::serde
