@@ -88,6 +88,27 @@ void put_json_string(Output& out, std::string_view s) {
 }
 
 void put_double(Output& out, double d) {
+    // Python writes fixed notation exactly for these magnitudes (the shortest digits of a
+    // double never round to another double, so the bounds are exact).
+    const double a = std::fabs(d);
+    const bool fixed = a == 0.0 || (a >= 1e-4 && a < 1e16);
+    {
+        // The shortest form std::to_chars picks is often Python's already.
+        out.need(32);
+        char* first = reinterpret_cast<char*>(out.at());
+        char* last = std::to_chars(first, first + 30, d).ptr;
+        const std::string_view text(first, static_cast<std::size_t>(last - first));
+        const bool scientific = text.find('e') != std::string_view::npos;
+        if (scientific != fixed) {
+            if (fixed && text.find('.') == std::string_view::npos) {
+                last[0] = '.';
+                last[1] = '0';
+                last += 2;
+            }
+            out.advance(static_cast<std::size_t>(last - first));
+            return;
+        }
+    }
     char sci[32];
     const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));

@@ -4,6 +4,8 @@ import decimal
 import enum
 import inspect
 import json
+import math
+import random
 import struct
 import uuid
 
@@ -182,6 +184,15 @@ FLOATS = [
 def canonical_cbor(value):
     # cbor2's pure-Python encoder: its C accelerator writes 65504.0, the largest half, as a single.
     return cbor2_encoder.dumps(value, canonical=True)
+
+
+def test_doubles_are_written_as_python_writes_them(serde):
+    rnd = random.Random(11)
+    values = [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0] for _ in range(20000)]
+    values += [rnd.random() * 10 ** rnd.randint(-9, 22) for _ in range(20000)]
+    values += [1e16, 9999999999999998.0, 1e-4, 9.999999999999999e-05, 1e15, 2.0**70]
+    values = [v for v in values if math.isfinite(v)]
+    assert serde.serialize(values) == json.dumps(values, separators=(",", ":")).encode()
 
 
 @pytest.mark.parametrize("value, text, cbor_hex", FLOATS, ids=[t for _, t, _ in FLOATS])
