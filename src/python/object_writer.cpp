@@ -179,6 +179,16 @@ bool can_float(PyObject* obj) noexcept {
 
 // The container and slow-path steps stay out of line so that each nesting level costs only
 // small frames: the walk may run on a thread with a small stack.
+// The UTF-8 text of a str: compact ASCII is its own UTF-8, read in place without a call;
+// other strs go through (and keep) the interpreter's cached encoding. Null on failure.
+inline const char* utf8_of(PyObject* str, Py_ssize_t& size) {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
+        size = PyUnicode_GET_LENGTH(str);
+        return static_cast<const char*>(PyUnicode_DATA(str));
+    }
+    return PyUnicode_AsUTF8AndSize(str, &size);
+}
+
 template <class W>
 class Walker {
 public:
@@ -241,7 +251,7 @@ private:
 
     bool write_text(PyObject* str) {
         Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+        const char* data = utf8_of(str, size);
         if (data == nullptr) return fail_python();
         return w_.text(std::string_view(data, static_cast<std::size_t>(size))) || fail_writer();
     }
@@ -293,7 +303,7 @@ private:
             PyRef value = PyRef::borrow(v);
             if (!PyUnicode_Check(key.get())) return fail_not_text(key.get());
             Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(key.get(), &size);
+            const char* data = utf8_of(key.get(), size);
             if (data == nullptr) return fail_python();
             if (!w_.key(static_cast<std::size_t>(seen),
                         std::string_view(data, static_cast<std::size_t>(size)))) {

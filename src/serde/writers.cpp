@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <charconv>
 
+// AddressSanitizer reports any read past an object, even one that cannot fault.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef QUARN_ADDRESS_SANITIZED
+#define QUARN_ADDRESS_SANITIZED 0
+#endif
+
 namespace quarn::serde {
 
 namespace {
@@ -64,6 +76,22 @@ void put_json_string(Output& out, std::string_view s) {
             o += plain;
             break;
         }
+#if !QUARN_ADDRESS_SANITIZED
+        // A short rest in one load too, when sixteen bytes from p stay within its page (a
+        // read past the end cannot fault there; the bytes beyond are masked off).
+        if (const auto left = end - p;
+            left > 0 && left < 16 && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const int mask = _mm_movemask_epi8(special) | (1 << left);
+            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+            p += plain;
+            o += plain;
+        }
+#endif
 #endif
         while (p < end && kJsonEscapes[*p] == 0)
             *o++ = *p++;

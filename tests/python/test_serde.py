@@ -195,6 +195,18 @@ def test_doubles_are_written_as_python_writes_them(serde):
     assert serde.serialize(values) == json.dumps(values, separators=(",", ":")).encode()
 
 
+def test_strings_are_escaped_as_python_escapes_them(serde):
+    # Every length around the sixteen-byte steps, escapes at every place.
+    rnd = random.Random(12)
+    alphabet = 'ab"\\\x00\x01\x1f\x7f/ \u00e9\u2028\U0001F600\n\t'
+    texts = ["".join(rnd.choice(alphabet) if rnd.random() < 0.2 else "x" for _ in range(n))
+             for n in range(70) for _ in range(20)]
+    expected = json.dumps(texts, ensure_ascii=False, separators=(",", ":")).encode()
+    assert serde.serialize(texts) == expected
+    assert serde.serialize({t: 0 for t in texts}) == json.dumps(
+        {t: 0 for t in texts}, ensure_ascii=False, separators=(",", ":")).encode()
+
+
 @pytest.mark.parametrize("value, text, cbor_hex", FLOATS, ids=[t for _, t, _ in FLOATS])
 def test_double_encodings(serde, value, text, cbor_hex):
     assert serde.serialize(value) == text.encode()
