@@ -1,10 +1,20 @@
-// CBOR documents into the decoder; whatever decodes survives the round trips.
+// CBOR documents into the decoder: it decodes what an independent parser decodes, to the
+// same value, and whatever decodes survives the round trips.
 
+#include "reference_decoders.hpp"
 #include "serde_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quarn::serde::SerdeEngine engine;
-    if (const auto value = engine.deserialize_cbor({data, size}))
-        quarn::fuzz::check_round_trips(engine, *value);
+    const auto value = engine.deserialize_cbor({data, size});
+    if (const auto judged = quarn::fuzz::reference::cbor({data, size})) {
+        const auto& expected = *judged;
+        if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
+            std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
+                         expected.has_value());
+            std::abort();
+        }
+    }
+    if (value) quarn::fuzz::check_round_trips(engine, *value);
     return 0;
 }

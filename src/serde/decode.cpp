@@ -1,6 +1,5 @@
 #include "serde/decode.hpp"
 
-#include <cbor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/logging.h>
@@ -591,199 +590,203 @@ private:
 
 constexpr std::size_t kCborMaxDepth = 256;
 
-// Drives libcbor's one-item-at-a-time decoder and keeps its own stack of open
-// containers, so nesting costs heap, not native stack.
+double half_to_double(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1f;
+    const int mantissa = h & 0x3ff;
+    double v = 0;
+    if (exponent == 0) {
+        v = std::ldexp(mantissa, -24);
+    } else if (exponent == 31) {
+        v = mantissa == 0 ? std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::quiet_NaN();
+    } else {
+        v = std::ldexp(mantissa + 1024, exponent - 25);
+    }
+    return (h & 0x8000) != 0 ? -v : v;
+}
+
+// Reads one CBOR data item. Tags are transparent (the tagged item is taken as it is);
+// byte strings and simple values other than false, true, null and undefined are refused;
+// an indefinite-length text string is made of definite text chunks, each well-formed
+// UTF-8 on its own. Containers are kept on a heap stack: nesting costs heap, not stack.
 class CborDecoder {
 public:
     CborDecoder(std::span<const std::uint8_t> bytes, ValueSink& sink)
-        : start_(bytes.data()),
-          pos_(bytes.data()),
-          end_(bytes.data() + bytes.size()),
-          sink_(sink) {}
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
 
     std::expected<void, DecodeError> run() {
-        while (!sink_.done()) {
-            if (pos_ == end_)
-                return std::unexpected(DecodeError{"unexpected end of data", offset()});
-            const auto left = static_cast<std::size_t>(end_ - pos_);
-            event_ = false;
-            is_tag_ = false;
-            const cbor_decoder_result r = cbor_stream_decode(pos_, left, &kCallbacks, this);
-            if (failed_ || r.status != CBOR_DECODER_FINISHED || !event_ || r.read == 0 ||
-                r.read > left) {
-                const char* why = failed_                           ? why_
-                                  : r.status == CBOR_DECODER_NEDATA ? "unexpected end of data"
-                                                                    : "invalid CBOR";
-                return std::unexpected(DecodeError{why, offset()});
-            }
-            pos_ += r.read;
-            after_tag_ = is_tag_;
-        }
+        do {
+            if (!item()) return std::unexpected(error_);
+        } while (!sink_.done());
         return {};  // bytes after the item are not looked at
     }
 
 private:
     struct Frame {
         bool indefinite;
-        std::uint64_t items_left;  // keys and values still due in a definite container
+        std::uint64_t owed;  // keys and values still due in a definite container
     };
 
-    static CborDecoder& self(void* context) {
-        auto& decoder = *static_cast<CborDecoder*>(context);
-        decoder.event_ = true;
-        return decoder;
+    bool fail(std::string_view what, const std::uint8_t* at) {
+        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
+        return false;
     }
-
-    // The first reason given is the one reported.
-    void fail(const char* why = "invalid CBOR") {
-        if (!failed_) why_ = why;
-        failed_ = true;
-    }
-    void refused() {
+    bool refused(const std::uint8_t* at) {
         const char* why = sink_.refusal();
-        fail(why != nullptr ? why : "value refused");
+        return fail(why != nullptr ? why : "value refused", at);
     }
 
-    std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - start_); }
-
-    // One complete item: `emit` hands it to the sink.
-    template <class Emit>
-    void deliver(Emit emit) {
-        if (failed_) return;
-        if (chunks_) return fail("only text chunks may make up a text string");
-        if (!emit(sink_)) return refused();
-        item_done();
+    // The head at p_: major type, and the argument (or `indefinite`). False at a reserved
+    // additional information value or a short input.
+    bool head(const std::uint8_t* at, int& major, std::uint64_t& arg, bool& indefinite) {
+        const std::uint8_t ib = *p_++;
+        major = ib >> 5;
+        const int info = ib & 31;
+        indefinite = false;
+        if (info < 24) {
+            arg = static_cast<std::uint64_t>(info);
+        } else if (info <= 27) {
+            const int width = 1 << (info - 24);
+            if (end_ - p_ < width) return fail("unexpected end of data", at);
+            arg = 0;
+            for (int i = 0; i < width; ++i)
+                arg = (arg << 8) | p_[i];
+            p_ += width;
+        } else if (info == 31 && major >= 2 && major <= 5) {
+            indefinite = true;
+        } else {
+            return fail("invalid CBOR", at);
+        }
+        return true;
     }
 
-    // Counts one finished item against the innermost definite container and closes
-    // every container that this completes.
-    void item_done() {
-        while (!frames_.empty() && !frames_.back().indefinite) {
-            if (--frames_.back().items_left > 0) return;
-            frames_.pop_back();
-            if (!sink_.end()) return refused();
+    bool item() {
+        bool tagged = false;
+        for (;;) {
+            const std::uint8_t* at = p_;
+            if (p_ == end_) return fail("unexpected end of data", at);
+            if (*p_ == 0xff) {
+                if (tagged) return fail("a tag without its item", at);
+                ++p_;
+                return close_indefinite(at);
+            }
+            int major = 0;
+            std::uint64_t arg = 0;
+            bool indefinite = false;
+            if (!head(at, major, arg, indefinite)) return false;
+            switch (major) {
+                case 0:
+                    return done(sink_.integer(arg), at);
+                case 1:
+                    if (arg > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                        return fail("integer out of range", at);
+                    return done(sink_.negative(-1 - static_cast<std::int64_t>(arg)), at);
+                case 2:
+                    return fail("binary data is not supported", at);
+                case 3:
+                    return indefinite ? chunked_text(at) : text(arg, at);
+                case 4:
+                case 5:
+                    return open(major == 5, indefinite, arg, at);
+                case 6:
+                    tagged = true;
+                    continue;
+                default:
+                    return simple(static_cast<int>(at[0] & 31), arg, at);
+            }
         }
     }
 
-    void open(bool object, bool indefinite, std::uint64_t count) {
-        if (failed_) return;
-        if (chunks_) return fail("only text chunks may make up a text string");
-        if (frames_.size() >= kCborMaxDepth) return fail("nesting too deep");
+    bool simple(int info, std::uint64_t arg, const std::uint8_t* at) {
+        switch (info) {
+            case 20:
+            case 21:
+                return done(sink_.boolean(info == 21), at);
+            case 22:
+            case 23:  // undefined
+                return done(sink_.null(), at);
+            case 25:
+                return done(real_or_null(sink_, half_to_double(static_cast<std::uint16_t>(arg))),
+                            at);
+            case 26:
+                return done(
+                    real_or_null(sink_, std::bit_cast<float>(static_cast<std::uint32_t>(arg))), at);
+            case 27:
+                return done(real_or_null(sink_, std::bit_cast<double>(arg)), at);
+            default:
+                return fail("invalid CBOR", at);
+        }
+    }
+
+    bool text(std::uint64_t n, const std::uint8_t* at) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return fail("unexpected end of data", at);
+        const std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+        if (!detail::valid_utf8(s.data(), s.size())) return fail("invalid UTF-8 in string", at);
+        p_ += n;
+        return done(sink_.text(s), at);
+    }
+
+    bool chunked_text(const std::uint8_t* at) {
+        scratch_.clear();
+        for (;;) {
+            const std::uint8_t* chunk = p_;
+            if (p_ == end_) return fail("unexpected end of data", chunk);
+            if (*p_ == 0xff) {
+                ++p_;
+                return done(sink_.text(scratch_), at);
+            }
+            if ((*p_ >> 5) != 3) return fail("only text chunks may make up a text string", chunk);
+            int major = 0;
+            std::uint64_t n = 0;
+            bool indefinite = false;
+            if (!head(chunk, major, n, indefinite)) return false;
+            if (indefinite) return fail("only text chunks may make up a text string", chunk);
+            if (static_cast<std::uint64_t>(end_ - p_) < n)
+                return fail("unexpected end of data", chunk);
+            if (!detail::valid_utf8(p_, static_cast<std::size_t>(n)))
+                return fail("invalid UTF-8 in string", chunk);
+            scratch_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+            p_ += n;
+        }
+    }
+
+    bool open(bool object, bool indefinite, std::uint64_t count, const std::uint8_t* at) {
+        if (frames_.size() >= kCborMaxDepth) return fail("nesting too deep", at);
         // Every item takes at least one byte, so a larger count can never complete.
-        const auto left = static_cast<std::uint64_t>(end_ - pos_);
+        const auto left = static_cast<std::uint64_t>(end_ - p_);
         if (!indefinite && count > (object ? left / 2 : left))
-            return fail("unexpected end of data");
-        if (!(object ? sink_.begin_object() : sink_.begin_array())) return refused();
+            return fail("unexpected end of data", at);
+        if (!(object ? sink_.begin_object() : sink_.begin_array())) return refused(at);
+        if (!indefinite && count == 0) return done(sink_.end(), at);
         frames_.push_back(Frame{indefinite, object ? count * 2 : count});
-        if (!indefinite && count == 0) {
-            frames_.pop_back();
-            if (!sink_.end()) return refused();
-            item_done();
-        }
+        return true;
     }
 
-    void text(const unsigned char* data, std::size_t n) {
-        if (failed_) return;
-        // Trust no length that reaches past our input.
-        if (data < pos_ || n > static_cast<std::size_t>(end_ - data))
-            return fail("unexpected end of data");
-        if (!detail::valid_utf8(data, n)) return fail("invalid UTF-8 in string");
-        if (chunks_) {
-            chunks_->append(reinterpret_cast<const char*>(data), n);
-            return;
-        }
-        deliver([&](ValueSink& s) {
-            return s.text(std::string_view(reinterpret_cast<const char*>(data), n));
-        });
-    }
-
-    void brk() {
-        if (failed_) return;
-        if (after_tag_) return fail("a tag without its item");
-        if (chunks_) {
-            const std::string whole = std::move(*chunks_);
-            chunks_.reset();
-            return deliver([&](ValueSink& s) { return s.text(whole); });
-        }
-        if (frames_.empty() || !frames_.back().indefinite) return fail("unexpected break");
+    bool close_indefinite(const std::uint8_t* at) {
+        if (frames_.empty() || !frames_.back().indefinite) return fail("unexpected break", at);
         frames_.pop_back();
-        if (!sink_.end()) return refused();
-        item_done();
+        return done(sink_.end(), at);
     }
 
-    void unsigned_item(std::uint64_t n) {
-        deliver([n](ValueSink& s) { return s.integer(n); });
+    // One item is complete (`accepted` by the sink): counts it against the innermost
+    // definite container and closes every container that this completes.
+    bool done(bool accepted, const std::uint8_t* at) {
+        if (!accepted) return refused(at);
+        while (!frames_.empty() && !frames_.back().indefinite && --frames_.back().owed == 0) {
+            frames_.pop_back();
+            if (!sink_.end()) return refused(at);
+        }
+        return true;
     }
 
-    void real_item(double d) {
-        deliver([d](ValueSink& s) { return real_or_null(s, d); });
-    }
-
-    void negative(std::uint64_t n) {
-        // The item means -1 - n.
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail("integer out of range");
-        deliver([n](ValueSink& s) { return s.negative(-1 - static_cast<std::int64_t>(n)); });
-    }
-
-    static cbor_callbacks make_callbacks() {
-        cbor_callbacks c{};
-        c.uint8 = [](void* ctx, std::uint8_t v) { self(ctx).unsigned_item(v); };
-        c.uint16 = [](void* ctx, std::uint16_t v) { self(ctx).unsigned_item(v); };
-        c.uint32 = [](void* ctx, std::uint32_t v) { self(ctx).unsigned_item(v); };
-        c.uint64 = [](void* ctx, std::uint64_t v) { self(ctx).unsigned_item(v); };
-        c.negint8 = [](void* ctx, std::uint8_t v) { self(ctx).negative(v); };
-        c.negint16 = [](void* ctx, std::uint16_t v) { self(ctx).negative(v); };
-        c.negint32 = [](void* ctx, std::uint32_t v) { self(ctx).negative(v); };
-        c.negint64 = [](void* ctx, std::uint64_t v) { self(ctx).negative(v); };
-        c.byte_string = [](void* ctx, cbor_data, std::size_t) {
-            self(ctx).fail("binary data is not supported");
-        };
-        c.byte_string_start = [](void* ctx) { self(ctx).fail("binary data is not supported"); };
-        c.string = [](void* ctx, cbor_data data, std::size_t n) { self(ctx).text(data, n); };
-        c.string_start = [](void* ctx) {
-            CborDecoder& d = self(ctx);
-            if (d.chunks_) return d.fail("only text chunks may make up a text string");
-            d.chunks_.emplace();
-        };
-        c.array_start = [](void* ctx, std::size_t n) { self(ctx).open(false, false, n); };
-        c.indef_array_start = [](void* ctx) { self(ctx).open(false, true, 0); };
-        c.map_start = [](void* ctx, std::size_t n) { self(ctx).open(true, false, n); };
-        c.indef_map_start = [](void* ctx) { self(ctx).open(true, true, 0); };
-        // Tags are transparent: the tagged item is taken as it is.
-        c.tag = [](void* ctx, std::uint64_t) {
-            CborDecoder& d = self(ctx);
-            if (d.chunks_) d.fail("only text chunks may make up a text string");
-            d.is_tag_ = true;
-        };
-        c.float2 = [](void* ctx, float v) { self(ctx).real_item(v); };
-        c.float4 = [](void* ctx, float v) { self(ctx).real_item(v); };
-        c.float8 = [](void* ctx, double v) { self(ctx).real_item(v); };
-        c.undefined = [](void* ctx) { self(ctx).deliver([](ValueSink& s) { return s.null(); }); };
-        c.null = [](void* ctx) { self(ctx).deliver([](ValueSink& s) { return s.null(); }); };
-        c.boolean = [](void* ctx, bool v) {
-            self(ctx).deliver([v](ValueSink& s) { return s.boolean(v); });
-        };
-        c.indef_break = [](void* ctx) { self(ctx).brk(); };
-        return c;
-    }
-
-    static const cbor_callbacks kCallbacks;
-
-    const std::uint8_t* start_;
-    const std::uint8_t* pos_;
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
     const std::uint8_t* end_;
     ValueSink& sink_;
     std::vector<Frame> frames_;
-    std::optional<std::string> chunks_;  // an indefinite-length text string in progress
-    bool failed_ = false;
-    const char* why_ = nullptr;
-    bool event_ = false;      // whether the last decoder step reached a callback
-    bool is_tag_ = false;     // whether that callback was a tag
-    bool after_tag_ = false;  // whether the previous step was a tag
+    std::string scratch_;
+    DecodeError error_{"invalid CBOR", 0};
 };
-
-const cbor_callbacks CborDecoder::kCallbacks = CborDecoder::make_callbacks();
 
 // ---------------------------------------------------------------------------------------
 // Protocol Buffers (google.protobuf.Value)
