@@ -90,11 +90,39 @@ const std::uint8_t* plain_run_end(const std::uint8_t* p, const std::uint8_t* end
     return p;
 }
 
+// What the byte-level decoders share: the input, the sink, and the first error with its
+// place.
+class Decoder {
+protected:
+    Decoder(std::span<const std::uint8_t> bytes, ValueSink& sink, std::string_view what)
+        : begin_(bytes.data()),
+          p_(bytes.data()),
+          end_(bytes.data() + bytes.size()),
+          sink_(sink),
+          error_{what, 0} {}
+
+    bool fail(std::string_view what, const std::uint8_t* at) {
+        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
+        return false;
+    }
+    // The sink said no: its reason, when it gives one.
+    bool refused(const std::uint8_t* at) {
+        const char* why = sink_.refusal();
+        return fail(why != nullptr ? why : "value refused", at);
+    }
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    ValueSink& sink_;
+    DecodeError error_;
+};
+
 // Strict JSON, read by recursive descent (depth is bounded by kJsonMaxDepth).
-class JsonParser {
+class JsonParser : Decoder {
 public:
     JsonParser(std::span<const std::uint8_t> bytes, ValueSink& sink)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
+        : Decoder(bytes, sink, "invalid JSON") {}
 
     std::expected<void, DecodeError> run() {
         if (!value()) return std::unexpected(error_);
@@ -108,15 +136,8 @@ public:
 private:
     std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
+    using Decoder::fail;
     bool fail(std::string_view what) { return fail(what, p_); }
-    bool fail(std::string_view what, const std::uint8_t* at) {
-        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
-        return false;
-    }
-    bool refused(const std::uint8_t* at) {
-        const char* why = sink_.refusal();
-        return fail(why != nullptr ? why : "value refused", at);
-    }
 
     void skip_space() {
         while (p_ < end_ && json_space(*p_))
@@ -412,12 +433,7 @@ private:
         return real_or_null(sink_, d) || refused(p_);
     }
 
-    const std::uint8_t* begin_;
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    ValueSink& sink_;
     std::string scratch_;
-    DecodeError error_{"invalid JSON", 0};
 };
 
 std::expected<void, DecodeError> decode_json(std::span<const std::uint8_t> bytes, ValueSink& sink) {
@@ -432,10 +448,10 @@ constexpr std::size_t kMsgpackMaxDepth = 1024;
 // Reads one MessagePack value. Headers only announce counts; nothing is reserved from
 // them, so a huge announced size costs nothing and simply runs out of input. Containers
 // are kept on a heap stack of the items each still owes.
-class MsgpackDecoder {
+class MsgpackDecoder : Decoder {
 public:
     MsgpackDecoder(std::span<const std::uint8_t> bytes, ValueSink& sink)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
+        : Decoder(bytes, sink, "invalid MessagePack") {}
 
     std::expected<void, DecodeError> run() {
         do {
@@ -445,15 +461,6 @@ public:
     }
 
 private:
-    bool fail(std::string_view what, const std::uint8_t* at) {
-        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
-        return false;
-    }
-    bool refused(const std::uint8_t* at) {
-        const char* why = sink_.refusal();
-        return fail(why != nullptr ? why : "value refused", at);
-    }
-
     // The next `width` bytes, big-endian; false at the end of the input.
     bool read_be(int width, std::uint64_t& out) {
         if (end_ - p_ < width) return false;
@@ -577,12 +584,7 @@ private:
         return true;
     }
 
-    const std::uint8_t* begin_;
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    ValueSink& sink_;
     std::vector<std::uint64_t> owed_;
-    DecodeError error_{"invalid MessagePack", 0};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -609,10 +611,10 @@ double half_to_double(std::uint16_t h) {
 // byte strings and simple values other than false, true, null and undefined are refused;
 // an indefinite-length text string is made of definite text chunks, each well-formed
 // UTF-8 on its own. Containers are kept on a heap stack: nesting costs heap, not stack.
-class CborDecoder {
+class CborDecoder : Decoder {
 public:
     CborDecoder(std::span<const std::uint8_t> bytes, ValueSink& sink)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), sink_(sink) {}
+        : Decoder(bytes, sink, "invalid CBOR") {}
 
     std::expected<void, DecodeError> run() {
         do {
@@ -626,15 +628,6 @@ private:
         bool indefinite;
         std::uint64_t owed;  // keys and values still due in a definite container
     };
-
-    bool fail(std::string_view what, const std::uint8_t* at) {
-        error_ = DecodeError{what, static_cast<std::size_t>(at - begin_)};
-        return false;
-    }
-    bool refused(const std::uint8_t* at) {
-        const char* why = sink_.refusal();
-        return fail(why != nullptr ? why : "value refused", at);
-    }
 
     // The head at p_: major type, and the argument (or `indefinite`). False at a reserved
     // additional information value or a short input.
@@ -779,13 +772,8 @@ private:
         return true;
     }
 
-    const std::uint8_t* begin_;
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    ValueSink& sink_;
     std::vector<Frame> frames_;
     std::string scratch_;
-    DecodeError error_{"invalid CBOR", 0};
 };
 
 // ---------------------------------------------------------------------------------------
