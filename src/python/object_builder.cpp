@@ -177,6 +177,12 @@ PyObject* ObjectBuilder::make_dict(std::size_t start) {
         }
         return dict;
     }
+    // Records repeat their keys, and cached keys are the same objects each time: the
+    // order found for the previous object serves while its keys are identical.
+    bool same_shape = shape_keys_.size() == members;
+    for (std::size_t i = 0; i < members && same_shape; ++i)
+        same_shape = shape_keys_[i] == items[2 * i];
+    if (same_shape) return fill_dict(dict, items, shape_order_);
     // Stable: of equal keys the last comes last, and its value stays in the dict.
     order_.resize(members);
     for (std::size_t i = 0; i < members; ++i)
@@ -196,9 +202,26 @@ PyObject* ObjectBuilder::make_dict(std::size_t start) {
     } else {
         std::stable_sort(order_.begin(), order_.end(), less);
     }
-    for (std::size_t i : order_) {
+    // Only keys the dict holds on to (for as long as this builder lives) may be
+    // remembered by address: not when a repeated key is dropped.
+    shape_keys_.clear();
+    bool distinct = true;
+    for (std::size_t i = 1; i < members && distinct; ++i)
+        distinct = compare_keys(items[2 * order_[i - 1]], items[2 * order_[i]]) != 0;
+    if (distinct) {
+        for (std::size_t i = 0; i < members; ++i)
+            shape_keys_.push_back(items[2 * i]);
+        shape_order_ = order_;
+    }
+    return fill_dict(dict, items, order_);
+}
+
+PyObject* ObjectBuilder::fill_dict(PyObject* dict, PyObject* const* items,
+                                   const std::vector<std::size_t>& order) {
+    for (std::size_t i : order) {
         if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) != 0) {
             Py_DECREF(dict);
+            shape_keys_.clear();
             return nullptr;
         }
     }

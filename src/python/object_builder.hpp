@@ -84,7 +84,13 @@ private:
     KeyCache& keys_;
     std::vector<PyObject*> values_;  // the items of every open container, owned
     std::vector<Frame> frames_;
+    PyObject* fill_dict(PyObject* dict, PyObject* const* items,
+                        const std::vector<std::size_t>& order);
+
     std::vector<std::size_t> order_;  // scratch for sorting an object's members
+    // The keys of the last object that needed sorting, and its order.
+    std::vector<PyObject*> shape_keys_;
+    std::vector<std::size_t> shape_order_;
     PyObject* root_ = nullptr;
     const char* refusal_ = nullptr;
 };

@@ -784,6 +784,26 @@ def test_json_numbers_at_the_edges(serde, text, value):
     assert str(decoded) == str(value)  # the sign of zero too
 
 
+@pytest.mark.parametrize("fmt", ["json", "msgpack", "cbor"])
+def test_records_with_the_same_keys_in_other_orders_are_each_sorted(serde, fmt):
+    # Key order as read, with a repeated key now and then: each dict is sorted on its own
+    # and keeps the last value of a repeated key.
+    rnd = random.Random(3)
+    names = ["id", "name", "email", "a", "zz", "é", "x" * 70]
+    texts = []
+    for i in range(400):
+        keys = rnd.sample(names, rnd.randint(1, len(names)))
+        if i % 7 == 0:
+            keys.append(keys[0])
+        texts.append("{" + ",".join(f'"{k}":{n}' for n, k in enumerate(keys)) + "}")
+    document = ("[" + ",".join(texts) + "]").encode()
+    expected = json.loads(document)
+    if fmt != "json":
+        document = {"msgpack": msgpack.packb, "cbor": cbor2.dumps}[fmt](expected)
+    got = serde.deserialize(document, fmt)
+    assert [list(d.items()) for d in got] == [sorted(d.items()) for d in expected]
+
+
 def test_deserialize_reads_protobuf_from_its_library(serde):
     value = {"b": [1.5, "s", None, True], "a": {"x": []}}
     data = json_format.ParseDict(value, struct_pb2.Value()).SerializeToString()
