@@ -6,7 +6,8 @@
 Times serialize and deserialize per format on small (~300 B), medium (~30 KB), large
 (~3 MB), numbers-heavy and strings-heavy payloads next to json, orjson (when a build for
 this interpreter is found), msgpack, cbor2 and protobuf (json_format with Struct), and
-prints each time with its ratio to the fastest peer of that format (>1: we are faster).
+prints each time (CPU time per call, the best of five measurements) with its ratio to the
+fastest peer of that format (>1: we are faster).
 """
 
 import argparse
@@ -57,14 +58,19 @@ def payloads():
 
 
 def timed(fn, seconds):
+    """CPU seconds per call, the best of five measurements of `seconds` each."""
     fn()
-    n, start = 0, time.perf_counter()
-    while True:
-        fn()
-        n += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / n
+    best = float("inf")
+    for _ in range(5):
+        n, start = 0, time.process_time()
+        while True:
+            fn()
+            n += 1
+            elapsed = time.process_time() - start
+            if elapsed >= seconds:
+                break
+        best = min(best, elapsed / n)
+    return best
 
 
 def main():

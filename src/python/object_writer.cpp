@@ -249,6 +249,18 @@ private:
         return write(child, depth + 1);
     }
 
+    // A child of a mutable container. Scalars of the exact built-in types run no code while
+    // written; anything else is held, as code run for it may remove it from its container.
+    bool write_held(PyObject* child, std::size_t depth) {
+        PyTypeObject* tp = Py_TYPE(child);
+        if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type ||
+            tp == &PyBool_Type || child == Py_None) {
+            return write_child(child, depth);
+        }
+        PyRef held = PyRef::borrow(child);
+        return write_child(held.get(), depth);
+    }
+
     bool write_text(PyObject* str) {
         Py_ssize_t size = 0;
         const char* data = utf8_of(str, size);
@@ -298,18 +310,19 @@ private:
             if (PyDict_GET_SIZE(dict) != n) return internal(kSizeChanged);
             if (!PyDict_Next(dict, &pos, &k, &v)) break;
             if (seen == n) return internal(kKeysChanged);
-            // Owned: code run for the value may remove the entry from the dict.
-            PyRef key = PyRef::borrow(k);
-            PyRef value = PyRef::borrow(v);
-            if (!PyUnicode_Check(key.get())) return fail_not_text(key.get());
+            if (!PyUnicode_Check(k)) {
+                PyRef key = PyRef::borrow(k);
+                return fail_not_text(key.get());
+            }
+            // The key is written before any code can run for the value: no reference needed.
             Py_ssize_t size = 0;
-            const char* data = utf8_of(key.get(), size);
+            const char* data = utf8_of(k, size);
             if (data == nullptr) return fail_python();
             if (!w_.key(static_cast<std::size_t>(seen),
                         std::string_view(data, static_cast<std::size_t>(size)))) {
                 return fail_writer();
             }
-            if (!write_child(value.get(), depth)) return false;
+            if (!write_held(v, depth)) return false;
             ++seen;
         }
         // Fewer entries than the header announced (keys replaced across a resize).
@@ -326,9 +339,8 @@ private:
                 if constexpr (W::kCountedArrays) return fail(kListShrank);
                 break;
             }
-            PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
             w_.element(static_cast<std::size_t>(i));
-            if (!write_child(item.get(), depth)) return false;
+            if (!write_held(PyList_GET_ITEM(list, i), depth)) return false;
         }
         w_.end_array();
         return true;

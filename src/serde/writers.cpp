@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <charconv>
 
-// AddressSanitizer reports any read past an object, even one that cannot fault.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_ADDRESS_SANITIZED 1
+// AddressSanitizer and ThreadSanitizer report any read past an object, even one that
+// cannot fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_CHECKED_READS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_ADDRESS_SANITIZED 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_CHECKED_READS 1
 #endif
 #endif
-#ifndef QUARN_ADDRESS_SANITIZED
-#define QUARN_ADDRESS_SANITIZED 0
+#ifndef QUARN_CHECKED_READS
+#define QUARN_CHECKED_READS 0
 #endif
 
 namespace quarn::serde {
@@ -76,7 +77,7 @@ void put_json_string(Output& out, std::string_view s) {
             o += plain;
             break;
         }
-#if !QUARN_ADDRESS_SANITIZED
+#if !QUARN_CHECKED_READS
         // A short rest in one load too, when sixteen bytes from p stay within its page (a
         // read past the end cannot fault there; the bytes beyond are masked off).
         if (const auto left = end - p;
@@ -117,77 +118,21 @@ void put_json_string(Output& out, std::string_view s) {
 
 void put_double(Output& out, double d) {
     // Python writes fixed notation exactly for these magnitudes (the shortest digits of a
-    // double never round to another double, so the bounds are exact).
+    // double never round to another double, so the bounds are exact), and std::to_chars's
+    // shortest digits in either notation are Python's, exponent spelling included.
     const double a = std::fabs(d);
     const bool fixed = a == 0.0 || (a >= 1e-4 && a < 1e16);
-    {
-        // The shortest form std::to_chars picks is often Python's already.
-        out.need(32);
-        char* first = reinterpret_cast<char*>(out.at());
-        char* last = std::to_chars(first, first + 30, d).ptr;
-        const std::string_view text(first, static_cast<std::size_t>(last - first));
-        const bool scientific = text.find('e') != std::string_view::npos;
-        if (scientific != fixed) {
-            if (fixed && text.find('.') == std::string_view::npos) {
-                last[0] = '.';
-                last[1] = '0';
-                last += 2;
-            }
-            out.advance(static_cast<std::size_t>(last - first));
-            return;
-        }
+    out.need(32);
+    char* first = reinterpret_cast<char*>(out.at());
+    char* last = std::to_chars(first, first + 30, d,
+                               fixed ? std::chars_format::fixed : std::chars_format::scientific)
+                     .ptr;
+    if (fixed && std::trunc(d) == d) {  // a whole number: Python adds the fraction
+        last[0] = '.';
+        last[1] = '0';
+        last += 2;
     }
-    char sci[32];
-    const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
-    const bool negative = s.front() == '-';
-    if (negative) s.remove_prefix(1);
-    const std::size_t e = s.find('e');
-    char digits[24];
-    std::size_t nd = 0;
-    for (char c : s.substr(0, e)) {
-        if (c != '.') digits[nd++] = c;
-    }
-    int exp = 0;
-    std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
-    if (s[e + 1] == '-') exp = -exp;
-
-    char buf[48];
-    std::size_t k = 0;
-    if (negative) buf[k++] = '-';
-    auto emit = [&](char c) { buf[k++] = c; };
-    if (exp >= -4 && exp < 16) {
-        if (exp >= 0) {
-            const auto int_len = static_cast<std::size_t>(exp) + 1;
-            for (std::size_t i = 0; i < int_len; ++i)
-                emit(i < nd ? digits[i] : '0');
-            emit('.');
-            if (nd <= int_len) emit('0');
-            for (std::size_t i = int_len; i < nd; ++i)
-                emit(digits[i]);
-        } else {
-            emit('0');
-            emit('.');
-            for (int i = 0; i < -exp - 1; ++i)
-                emit('0');
-            for (std::size_t i = 0; i < nd; ++i)
-                emit(digits[i]);
-        }
-    } else {
-        emit(digits[0]);
-        if (nd > 1) {
-            emit('.');
-            for (std::size_t i = 1; i < nd; ++i)
-                emit(digits[i]);
-        }
-        emit('e');
-        emit(exp < 0 ? '-' : '+');
-        const int mag = exp < 0 ? -exp : exp;
-        if (mag < 10) emit('0');
-        const auto r = std::to_chars(buf + k, buf + sizeof buf, mag);
-        k = static_cast<std::size_t>(r.ptr - buf);
-    }
-    out.append(buf, k);
+    out.advance(static_cast<std::size_t>(last - first));
 }
 
 std::optional<std::uint16_t> exact_half(double d) noexcept {
