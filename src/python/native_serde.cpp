@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct SerdeState {
     SerdeEngine engine;
     KeyCache keys;
+    ObjectBuilder::Scratch scratch;  // deserialize runs no Python code: never re-entered
 };
 
 SerdeEngine& engine_of(PyObject* self) noexcept {
@@ -184,7 +185,8 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::span<const std::uint8_t> data;
     WireFormat format{};
     if (!read_bytes(a[0], data) || !read_format(a[1], format)) return nullptr;
-    ObjectBuilder built(unbox<SerdeState>(self).keys);
+    SerdeState& state = unbox<SerdeState>(self);
+    ObjectBuilder built(state.keys, state.scratch);
     // No collection can find garbage among objects still being built: the collector waits
     // until the value is complete (other threads cannot run: the lock is held throughout).
     const int collecting = PyGC_Disable();

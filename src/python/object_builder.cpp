@@ -97,6 +97,9 @@ PyObject* KeyCache::get(std::string_view key) {
 ObjectBuilder::~ObjectBuilder() {
     for (PyObject* value : values_)
         Py_DECREF(value);
+    values_.clear();
+    frames_.clear();
+    shape_keys_.clear();
     Py_XDECREF(root_);
 }
 

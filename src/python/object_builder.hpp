@@ -40,8 +40,31 @@ PyObject* new_str(std::string_view utf8);
 // The decoded value as Python objects: dict keys in ascending order (code points, which is
 // the byte order of their UTF-8), a repeated key keeping the last value.
 class ObjectBuilder final : public serde::ValueSink {
+    struct Frame {
+        std::size_t start;  // its items' place in values_
+        bool object;
+    };
+
 public:
-    explicit ObjectBuilder(KeyCache& keys) : keys_(keys) {}
+    // Working storage kept from call to call, so that a small document allocates nothing
+    // for the builder. One builder at a time uses it.
+    struct Scratch {
+        std::vector<PyObject*> values;
+        std::vector<Frame> frames;
+        std::vector<std::size_t> order;
+        std::vector<PyObject*> shape_keys;
+        std::vector<std::size_t> shape_order;
+    };
+
+    ObjectBuilder(KeyCache& keys, Scratch& scratch)
+        : keys_(keys),
+          values_(scratch.values),
+          frames_(scratch.frames),
+          order_(scratch.order),
+          shape_keys_(scratch.shape_keys),
+          shape_order_(scratch.shape_order) {
+        shape_keys_.clear();  // key objects of an earlier call may be gone
+    }
     ObjectBuilder(const ObjectBuilder&) = delete;
     ObjectBuilder& operator=(const ObjectBuilder&) = delete;
     ~ObjectBuilder() override;
@@ -63,11 +86,6 @@ public:
     PyObject* take() noexcept { return std::exchange(root_, nullptr); }
 
 private:
-    struct Frame {
-        std::size_t start;  // its items' place in values_
-        bool object;
-    };
-
     bool refuse(const char* why) noexcept {
         refusal_ = why;
         return false;
@@ -81,16 +99,16 @@ private:
     bool push(PyObject* value);
     PyObject* make_dict(std::size_t start);
 
-    KeyCache& keys_;
-    std::vector<PyObject*> values_;  // the items of every open container, owned
-    std::vector<Frame> frames_;
     PyObject* fill_dict(PyObject* dict, PyObject* const* items,
                         const std::vector<std::size_t>& order);
 
-    std::vector<std::size_t> order_;  // scratch for sorting an object's members
+    KeyCache& keys_;
+    std::vector<PyObject*>& values_;  // the items of every open container, owned
+    std::vector<Frame>& frames_;
+    std::vector<std::size_t>& order_;  // for sorting an object's members
     // The keys of the last object that needed sorting, and its order.
-    std::vector<PyObject*> shape_keys_;
-    std::vector<std::size_t> shape_order_;
+    std::vector<PyObject*>& shape_keys_;
+    std::vector<std::size_t>& shape_order_;
     PyObject* root_ = nullptr;
     const char* refusal_ = nullptr;
 };
