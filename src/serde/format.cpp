@@ -48,6 +48,12 @@ constexpr std::array<Group, 4> kGroups = {{
 }  // namespace
 
 WireFormat parse_format(std::string_view name) {
+    // The names callers pass nearly always, answered without the general search (which
+    // gives each of them the same answer).
+    if (name == "json") return WireFormat::Json;
+    if (name == "msgpack") return WireFormat::MessagePack;
+    if (name == "cbor") return WireFormat::Cbor;
+    if (name == "protobuf") return WireFormat::Protobuf;
     const std::string text = lower(name);
     for (const Group& group : kGroups) {
         for (std::string_view needle : group.needles) {
