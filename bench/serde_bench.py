@@ -58,14 +58,24 @@ def payloads():
 
 
 def timed(fn, seconds):
-    """CPU seconds per call, the best of five measurements of `seconds` each."""
+    """CPU seconds per call, the best of five measurements of about `seconds` each. Calls
+    are timed in batches: reading the CPU clock costs more than a small call."""
     fn()
+    batch = 1
+    while True:
+        start = time.process_time()
+        for _ in range(batch):
+            fn()
+        if time.process_time() - start >= 0.002:
+            break
+        batch *= 2
     best = float("inf")
     for _ in range(5):
         n, start = 0, time.process_time()
         while True:
-            fn()
-            n += 1
+            for _ in range(batch):
+                fn()
+            n += batch
             elapsed = time.process_time() - start
             if elapsed >= seconds:
                 break
