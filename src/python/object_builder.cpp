@@ -99,8 +99,14 @@ ObjectBuilder::~ObjectBuilder() {
         Py_DECREF(value);
     values_.clear();
     frames_.clear();
-    shape_keys_.clear();
     Py_XDECREF(root_);
+}
+
+ObjectBuilder::Scratch::~Scratch() {
+    for (Shape& shape : shapes) {
+        for (PyObject* key : shape.keys)
+            Py_DECREF(key);
+    }
 }
 
 bool ObjectBuilder::text(std::string_view s) {
@@ -180,12 +186,12 @@ PyObject* ObjectBuilder::make_dict(std::size_t start) {
         }
         return dict;
     }
-    // Records repeat their keys, and cached keys are the same objects each time: the
-    // order found for the previous object serves while its keys are identical.
-    bool same_shape = shape_keys_.size() == members;
+    // The order found for the same key objects before serves again.
+    Shape& shape = shapes_[(reinterpret_cast<std::uintptr_t>(items[0]) >> 4) % shapes_.size()];
+    bool same_shape = shape.keys.size() == members;
     for (std::size_t i = 0; i < members && same_shape; ++i)
-        same_shape = shape_keys_[i] == items[2 * i];
-    if (same_shape) return fill_dict(dict, items, shape_order_);
+        same_shape = shape.keys[i] == items[2 * i];
+    if (same_shape) return fill_dict(dict, items, shape.order);
     // Stable: of equal keys the last comes last, and its value stays in the dict.
     order_.resize(members);
     for (std::size_t i = 0; i < members; ++i)
@@ -205,16 +211,17 @@ PyObject* ObjectBuilder::make_dict(std::size_t start) {
     } else {
         std::stable_sort(order_.begin(), order_.end(), less);
     }
-    // Only keys the dict holds on to (for as long as this builder lives) may be
-    // remembered by address: not when a repeated key is dropped.
-    shape_keys_.clear();
-    bool distinct = true;
-    for (std::size_t i = 1; i < members && distinct; ++i)
-        distinct = compare_keys(items[2 * order_[i - 1]], items[2 * order_[i]]) != 0;
-    if (distinct) {
+    // Kept only while small: the cache must not keep large texts alive after the call.
+    bool small = members <= 64;
+    for (std::size_t i = 0; i < members && small; ++i)
+        small = PyUnicode_GET_LENGTH(items[2 * i]) <= 64;
+    if (small) {
+        for (PyObject* key : shape.keys)
+            Py_DECREF(key);
+        shape.keys.clear();
         for (std::size_t i = 0; i < members; ++i)
-            shape_keys_.push_back(items[2 * i]);
-        shape_order_ = order_;
+            shape.keys.push_back(Py_NewRef(items[2 * i]));
+        shape.order = order_;
     }
     return fill_dict(dict, items, order_);
 }
@@ -224,7 +231,6 @@ PyObject* ObjectBuilder::fill_dict(PyObject* dict, PyObject* const* items,
     for (std::size_t i : order) {
         if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) != 0) {
             Py_DECREF(dict);
-            shape_keys_.clear();
             return nullptr;
         }
     }

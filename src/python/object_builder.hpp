@@ -48,12 +48,25 @@ class ObjectBuilder final : public serde::ValueSink {
 public:
     // Working storage kept from call to call, so that a small document allocates nothing
     // for the builder. One builder at a time uses it.
+    // The key objects of an object that needed sorting (held, so their addresses name
+    // them), and the order found for them.
+    struct Shape {
+        std::vector<PyObject*> keys;
+        std::vector<std::size_t> order;
+    };
+
     struct Scratch {
+        Scratch() = default;
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+        ~Scratch();  // with the interpreter lock
+
         std::vector<PyObject*> values;
         std::vector<Frame> frames;
         std::vector<std::size_t> order;
-        std::vector<PyObject*> shape_keys;
-        std::vector<std::size_t> shape_order;
+        // Records repeat their keys, and cached keys are the same objects each time: a
+        // few recent shapes, chosen by the first key's address.
+        std::array<Shape, 8> shapes;
     };
 
     ObjectBuilder(KeyCache& keys, Scratch& scratch)
@@ -61,10 +74,7 @@ public:
           values_(scratch.values),
           frames_(scratch.frames),
           order_(scratch.order),
-          shape_keys_(scratch.shape_keys),
-          shape_order_(scratch.shape_order) {
-        shape_keys_.clear();  // key objects of an earlier call may be gone
-    }
+          shapes_(scratch.shapes) {}
     ObjectBuilder(const ObjectBuilder&) = delete;
     ObjectBuilder& operator=(const ObjectBuilder&) = delete;
     ~ObjectBuilder() override;
@@ -106,9 +116,7 @@ private:
     std::vector<PyObject*>& values_;  // the items of every open container, owned
     std::vector<Frame>& frames_;
     std::vector<std::size_t>& order_;  // for sorting an object's members
-    // The keys of the last object that needed sorting, and its order.
-    std::vector<PyObject*>& shape_keys_;
-    std::vector<std::size_t>& shape_order_;
+    std::array<Shape, 8>& shapes_;
     PyObject* root_ = nullptr;
     const char* refusal_ = nullptr;
 };

@@ -788,20 +788,22 @@ def test_json_numbers_at_the_edges(serde, text, value):
 def test_records_with_the_same_keys_in_other_orders_are_each_sorted(serde, fmt):
     # Key order as read, with a repeated key now and then: each dict is sorted on its own
     # and keeps the last value of a repeated key.
-    rnd = random.Random(3)
+    # Several calls: what one call learnt about an order must not mislead the next.
     names = ["id", "name", "email", "a", "zz", "é", "x" * 70]
-    texts = []
-    for i in range(400):
-        keys = rnd.sample(names, rnd.randint(1, len(names)))
-        if i % 7 == 0:
-            keys.append(keys[0])
-        texts.append("{" + ",".join(f'"{k}":{n}' for n, k in enumerate(keys)) + "}")
-    document = ("[" + ",".join(texts) + "]").encode()
-    expected = json.loads(document)
-    if fmt != "json":
-        document = {"msgpack": msgpack.packb, "cbor": cbor2.dumps}[fmt](expected)
-    got = serde.deserialize(document, fmt)
-    assert [list(d.items()) for d in got] == [sorted(d.items()) for d in expected]
+    for seed in range(3):
+        rnd = random.Random(seed)
+        texts = []
+        for i in range(400):
+            keys = rnd.sample(names, rnd.randint(1, len(names)))
+            if i % 7 == 0:
+                keys.append(keys[0])
+            texts.append("{" + ",".join(f'"{k}":{n}' for n, k in enumerate(keys)) + "}")
+        document = ("[" + ",".join(texts) + "]").encode()
+        expected = json.loads(document)
+        if fmt != "json":
+            document = {"msgpack": msgpack.packb, "cbor": cbor2.dumps}[fmt](expected)
+        got = serde.deserialize(document, fmt)
+        assert [list(d.items()) for d in got] == [sorted(d.items()) for d in expected]
 
 
 def test_deserialize_reads_protobuf_from_its_library(serde):
