@@ -99,6 +99,11 @@ ObjectBuilder::~ObjectBuilder() {
         Py_DECREF(value);
     values_.clear();
     frames_.clear();
+    // What a large document needed is not kept for the calls after it.
+    constexpr std::size_t kKept = 1 << 16;
+    if (values_.capacity() > kKept) std::vector<PyObject*>().swap(values_);
+    if (frames_.capacity() > kKept) std::vector<Frame>().swap(frames_);
+    if (order_.capacity() > kKept) std::vector<std::size_t>().swap(order_);
     Py_XDECREF(root_);
 }
 
