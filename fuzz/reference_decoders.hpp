@@ -1,11 +1,15 @@
 #pragma once
 
 // Independent decoders to compare the engine's with: JSON through RapidJSON's reader,
-// MessagePack through msgpack-cxx's parser and CBOR through libcbor's, each building a JsonValue by
+// MessagePack through msgpack-cxx's parser, CBOR through libcbor's and Protocol Buffers
+// through the protobuf library's own message classes, each building a JsonValue by
 // the engine's rules (64-bit integers, non-finite numbers as null, text keys only, the last of a
 // repeated key kept, JSON nesting at most 127, MessagePack 1024).
 
 #include <cbor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/stubs/logging.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -344,6 +348,63 @@ inline std::optional<std::optional<JsonValue>> cbor(std::span<const std::uint8_t
         return std::optional<JsonValue>();
     }
     return std::optional<JsonValue>(tree.take());
+}
+
+inline constexpr int kProtobufRecursionLimit = 100;
+
+inline void discard_protobuf_log(google::protobuf::LogLevel, const char*, int, const std::string&) {
+}
+
+inline void silence_protobuf() {
+    // Invalid UTF-8 in a string field would otherwise be reported on stderr.
+    static const bool installed = [] {
+        google::protobuf::SetLogHandler(&discard_protobuf_log);
+        return true;
+    }();
+    (void)installed;
+}
+
+inline bool proto_to_sink(const google::protobuf::Value& value, serde::ValueSink& sink) {
+    switch (value.kind_case()) {
+        case google::protobuf::Value::kNumberValue:
+            return real(sink, value.number_value());
+        case google::protobuf::Value::kStringValue:
+            return sink.text(value.string_value());
+        case google::protobuf::Value::kBoolValue:
+            return sink.boolean(value.bool_value());
+        case google::protobuf::Value::kStructValue: {
+            if (!sink.begin_object()) return false;
+            for (const auto& field : value.struct_value().fields()) {
+                if (!sink.text(field.first) || !proto_to_sink(field.second, sink)) return false;
+            }
+            return sink.end();
+        }
+        case google::protobuf::Value::kListValue: {
+            if (!sink.begin_array()) return false;
+            for (const auto& item : value.list_value().values()) {
+                if (!proto_to_sink(item, sink)) return false;
+            }
+            return sink.end();
+        }
+        case google::protobuf::Value::kNullValue:
+        case google::protobuf::Value::KIND_NOT_SET:
+            break;
+    }
+    return sink.null();
+}
+
+// The protobuf library's own parse of a google.protobuf.Value.
+inline std::optional<JsonValue> protobuf(std::span<const std::uint8_t> bytes) {
+    silence_protobuf();
+    google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+    input.SetRecursionLimit(kProtobufRecursionLimit);
+    google::protobuf::Value message;
+    // A zero or end-group tag stops parsing without an error; only reaching the end of
+    // the input counts as consuming the whole message.
+    if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) return {};
+    TreeBuilder tree;
+    if (!proto_to_sink(message, tree)) return {};
+    return tree.take();
 }
 
 }  // namespace quarn::fuzz::reference

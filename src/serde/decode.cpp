@@ -1,9 +1,5 @@
 #include "serde/decode.hpp"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/stubs/logging.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -779,67 +775,280 @@ private:
 // ---------------------------------------------------------------------------------------
 // Protocol Buffers (google.protobuf.Value)
 
+// Nested messages below the top Value, as the protobuf library counts them.
 constexpr int kProtobufRecursionLimit = 100;
 
-void discard_protobuf_log(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+// Reads a google.protobuf.Value from the wire format with the protobuf library's rules:
+// a later scalar of the `kind` oneof replaces the earlier value, a repeated struct_value or
+// list_value merges into the one before, map entries are parsed whole (their key last
+// wins, their value merges) and then replace an equal key, unknown fields (wrong wire
+// types included) are skipped, string values and keys must be UTF-8. The message is built
+// as a small tree first, because a later field can still change an earlier one.
+class ProtobufDecoder : Decoder {
+public:
+    ProtobufDecoder(std::span<const std::uint8_t> bytes, ValueSink& sink)
+        : Decoder(bytes, sink, "invalid google.protobuf.Value") {}
 
-void silence_protobuf() {
-    // Invalid UTF-8 in a string field would otherwise be reported on stderr.
-    static const bool installed = [] {
-        google::protobuf::SetLogHandler(&discard_protobuf_log);
-        return true;
-    }();
-    (void)installed;
-}
-
-bool proto_to_sink(const google::protobuf::Value& value, ValueSink& sink) {
-    switch (value.kind_case()) {
-        case google::protobuf::Value::kNumberValue:
-            return real_or_null(sink, value.number_value());
-        case google::protobuf::Value::kStringValue:
-            return sink.text(value.string_value());
-        case google::protobuf::Value::kBoolValue:
-            return sink.boolean(value.bool_value());
-        case google::protobuf::Value::kStructValue: {
-            if (!sink.begin_object()) return false;
-            for (const auto& field : value.struct_value().fields()) {
-                if (!sink.text(field.first) || !proto_to_sink(field.second, sink)) return false;
-            }
-            return sink.end();
-        }
-        case google::protobuf::Value::kListValue: {
-            if (!sink.begin_array()) return false;
-            for (const auto& item : value.list_value().values()) {
-                if (!proto_to_sink(item, sink)) return false;
-            }
-            return sink.end();
-        }
-        case google::protobuf::Value::kNullValue:
-        case google::protobuf::Value::KIND_NOT_SET:
-            break;
+    std::expected<void, DecodeError> run() {
+        nodes_.emplace_back();
+        if (!merge_value(0, end_, 0)) return std::unexpected(error_);
+        if (!emit(0)) return std::unexpected(error_);
+        return {};
     }
-    return sink.null();
-}
+
+private:
+    enum class Kind : std::uint8_t { NotSet, Null, Number, String, Bool, Struct, List };
+    struct Node {
+        Kind kind = Kind::NotSet;
+        bool flag = false;
+        double number = 0;
+        std::string_view text;                                         // into the input
+        std::vector<std::pair<std::string_view, std::size_t>> fields;  // struct, in order
+        std::vector<std::size_t> items;                                // list
+    };
+
+    // At the start of the field that does not read.
+    bool bad(const std::uint8_t* at) { return fail("invalid google.protobuf.Value", at); }
+
+    bool varint(const std::uint8_t* end, std::uint64_t& out) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (p_ == end) return false;
+            const std::uint8_t b = *p_++;
+            v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);  // bits past 64 drop out
+            if (b < 0x80) {
+                out = v;
+                return true;
+            }
+        }
+        return false;  // more than ten bytes
+    }
+
+    // At most five bytes, and what does not fit in 32 bits drops out, as the library
+    // reads a tag.
+    bool tag(const std::uint8_t* end, std::uint32_t& field, int& wire) {
+        std::uint64_t t = 0;
+        const std::uint8_t* start = p_;
+        if (!varint(end, t) || p_ - start > 5) return false;
+        t &= 0xffffffffULL;
+        field = static_cast<std::uint32_t>(t >> 3);
+        wire = static_cast<int>(t & 7);
+        return field != 0;
+    }
+
+    // The bytes of a length-delimited field: [first, last).
+    bool delimited(const std::uint8_t* end, const std::uint8_t*& first, const std::uint8_t*& last) {
+        std::uint64_t n = 0;
+        const std::uint8_t* start = p_;
+        if (!varint(end, n) || p_ - start > 5 || n > static_cast<std::uint64_t>(end - p_))
+            return false;
+        first = p_;
+        last = p_ + n;
+        p_ = last;
+        return true;
+    }
+
+    bool skip(std::uint32_t field, int wire, const std::uint8_t* end, int level) {
+        std::uint64_t v = 0;
+        const std::uint8_t* first = nullptr;
+        const std::uint8_t* last = nullptr;
+        switch (wire) {
+            case 0:
+                return varint(end, v);
+            case 1:
+                if (end - p_ < 8) return false;
+                p_ += 8;
+                return true;
+            case 2:
+                return delimited(end, first, last);
+            case 5:
+                if (end - p_ < 4) return false;
+                p_ += 4;
+                return true;
+            case 3: {
+                if (level + 1 > kProtobufRecursionLimit) return false;
+                for (;;) {
+                    std::uint32_t f = 0;
+                    int w = 0;
+                    if (p_ == end || !tag(end, f, w)) return false;
+                    if (w == 4) return f == field;
+                    if (!skip(f, w, end, level + 1)) return false;
+                }
+            }
+            default:
+                return false;
+        }
+    }
+
+    void reset(std::size_t node, Kind kind) {
+        Node& n = nodes_[node];
+        n.kind = kind;
+        n.fields.clear();
+        n.items.clear();
+    }
+
+    // Merges the Value message in [p_, end) into `node`; `level` messages enclose it.
+    bool merge_value(std::size_t node, const std::uint8_t* end, int level) {
+        while (p_ < end) {
+            const std::uint8_t* at = p_;
+            std::uint32_t field = 0;
+            int wire = 0;
+            if (!tag(end, field, wire)) return bad(at);
+            std::uint64_t v = 0;
+            const std::uint8_t* first = nullptr;
+            const std::uint8_t* last = nullptr;
+            if (field == 1 && wire == 0) {
+                if (!varint(end, v)) return bad(at);
+                reset(node, Kind::Null);
+            } else if (field == 2 && wire == 1) {
+                if (end - p_ < 8) return bad(at);
+                std::uint64_t bits = 0;
+                for (int i = 7; i >= 0; --i)
+                    bits = (bits << 8) | p_[i];
+                p_ += 8;
+                reset(node, Kind::Number);
+                nodes_[node].number = std::bit_cast<double>(bits);
+            } else if (field == 3 && wire == 2) {
+                if (!delimited(end, first, last)) return bad(at);
+                if (!detail::valid_utf8(first, static_cast<std::size_t>(last - first)))
+                    return fail("invalid UTF-8 in string", first);
+                reset(node, Kind::String);
+                nodes_[node].text = std::string_view(reinterpret_cast<const char*>(first),
+                                                     static_cast<std::size_t>(last - first));
+            } else if (field == 4 && wire == 0) {
+                if (!varint(end, v)) return bad(at);
+                reset(node, Kind::Bool);
+                nodes_[node].flag = v != 0;
+            } else if ((field == 5 || field == 6) && wire == 2) {
+                const Kind kind = field == 5 ? Kind::Struct : Kind::List;
+                if (nodes_[node].kind != kind) reset(node, kind);
+                const bool merged = nested(at, end, level, [&](const std::uint8_t* last_, int l) {
+                    return kind == Kind::Struct ? merge_struct(node, last_, l)
+                                                : merge_list(node, last_, l);
+                });
+                if (!merged) return false;
+            } else if (!skip(field, wire, end, level)) {
+                return bad(at);
+            }
+        }
+        return true;
+    }
+
+    // The length-delimited field after the tag at `at` as a message one level deeper:
+    // `parse` reads it up to its last byte, and reading goes on after it.
+    template <class Parse>
+    bool nested(const std::uint8_t* at, const std::uint8_t* end, int level, Parse parse) {
+        const std::uint8_t* first = nullptr;
+        const std::uint8_t* last = nullptr;
+        if (!delimited(end, first, last)) return bad(at);
+        if (level + 1 > kProtobufRecursionLimit) return fail("nesting too deep", first);
+        const std::uint8_t* after = p_;
+        p_ = first;
+        if (!parse(last, level + 1)) return false;
+        p_ = after;
+        return true;
+    }
+
+    // Struct and ListValue: field 1, repeated, each a message; other fields are skipped.
+    template <class Item>
+    bool repeated_messages(const std::uint8_t* end, int level, Item item) {
+        while (p_ < end) {
+            const std::uint8_t* at = p_;
+            std::uint32_t field = 0;
+            int wire = 0;
+            if (!tag(end, field, wire)) return bad(at);
+            if (field == 1 && wire == 2) {
+                if (!nested(at, end, level, item)) return false;
+            } else if (!skip(field, wire, end, level)) {
+                return bad(at);
+            }
+        }
+        return true;
+    }
+
+    bool merge_struct(std::size_t node, const std::uint8_t* end, int level) {
+        return repeated_messages(
+            end, level, [&](const std::uint8_t* last, int l) { return entry(node, last, l); });
+    }
+
+    bool merge_list(std::size_t node, const std::uint8_t* end, int level) {
+        return repeated_messages(end, level, [&](const std::uint8_t* last, int l) {
+            const std::size_t item = nodes_.size();
+            nodes_.emplace_back();
+            nodes_[node].items.push_back(item);
+            return merge_value(item, last, l);
+        });
+    }
+
+    // One map entry: its key (the last one given) and its value (all given, merged).
+    bool entry(std::size_t node, const std::uint8_t* end, int level) {
+        std::string_view key;
+        const std::size_t value = nodes_.size();
+        nodes_.emplace_back();
+        while (p_ < end) {
+            const std::uint8_t* at = p_;
+            std::uint32_t field = 0;
+            int wire = 0;
+            if (!tag(end, field, wire)) return bad(at);
+            const std::uint8_t* first = nullptr;
+            const std::uint8_t* last = nullptr;
+            if (field == 1 && wire == 2) {
+                if (!delimited(end, first, last)) return bad(at);
+                if (!detail::valid_utf8(first, static_cast<std::size_t>(last - first)))
+                    return fail("invalid UTF-8 in string", first);
+                key = std::string_view(reinterpret_cast<const char*>(first),
+                                       static_cast<std::size_t>(last - first));
+            } else if (field == 2 && wire == 2) {
+                const bool merged = nested(at, end, level, [&](const std::uint8_t* last_, int l) {
+                    return merge_value(value, last_, l);
+                });
+                if (!merged) return false;
+            } else if (!skip(field, wire, end, level)) {
+                return bad(at);
+            }
+        }
+        nodes_[node].fields.emplace_back(key, value);
+        return true;
+    }
+
+    // A repeated key in a struct: the sink keeps the last value, as the map does.
+    bool emit(std::size_t index) {
+        const Node& n = nodes_[index];
+        switch (n.kind) {
+            case Kind::NotSet:
+            case Kind::Null:
+                return sink_.null() || refused(begin_);
+            case Kind::Number:
+                return real_or_null(sink_, n.number) || refused(begin_);
+            case Kind::String:
+                return sink_.text(n.text) || refused(begin_);
+            case Kind::Bool:
+                return sink_.boolean(n.flag) || refused(begin_);
+            case Kind::Struct:
+                if (!sink_.begin_object()) return refused(begin_);
+                for (const auto& [key, value] : n.fields) {
+                    if (!sink_.text(key)) return refused(begin_);
+                    if (!emit(value)) return false;
+                }
+                return sink_.end() || refused(begin_);
+            case Kind::List:
+                if (!sink_.begin_array()) return refused(begin_);
+                for (std::size_t item : n.items) {
+                    if (!emit(item)) return false;
+                }
+                return sink_.end() || refused(begin_);
+        }
+        return false;
+    }
+
+    std::vector<Node> nodes_;
+};
 
 std::expected<void, DecodeError> decode_protobuf(std::span<const std::uint8_t> bytes,
                                                  ValueSink& sink) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(DecodeError{"message too large", 0});
-    silence_protobuf();
-    const int size = static_cast<int>(bytes.size());
-    google::protobuf::io::CodedInputStream input(bytes.data(), size);
-    input.SetRecursionLimit(kProtobufRecursionLimit);
-    google::protobuf::Value message;
-    // A zero or end-group tag stops parsing without an error; only reaching the end of
-    // the input counts as consuming the whole message.
-    if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage())
-        return std::unexpected(DecodeError{"invalid google.protobuf.Value",
-                                           static_cast<std::size_t>(input.CurrentPosition())});
-    if (!proto_to_sink(message, sink)) {
-        const char* why = sink.refusal();
-        return std::unexpected(DecodeError{why != nullptr ? why : "value refused", 0});
-    }
-    return {};
+    return ProtobufDecoder(bytes, sink).run();
 }
 
 }  // namespace

@@ -858,7 +858,8 @@ def test_undecodable_input(serde, data, fmt):
         (b"\x82\x01\xff", "cbor", "unexpected break at byte 2"),
         (b"\x41\x00", "cbor", "binary data is not supported at byte 0"),
         (b"\x3b\xff\xff\xff\xff\xff\xff\xff\xff", "cbor", "integer out of range at byte 0"),
-        (b"\x1a\x05ab", "protobuf", "invalid google.protobuf.Value at byte 4"),
+        (b"\x1a\x05ab", "protobuf", "invalid google.protobuf.Value at byte 0"),
+        (b"\x2a\x05\x0a\x03\x0a\x01\xff", "protobuf", "invalid UTF-8 in string at byte 6"),
     ],
 )
 def test_undecodable_input_says_why_in_a_note(serde, data, fmt, note):
