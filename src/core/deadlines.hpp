@@ -71,6 +71,8 @@ private:
         it->second = nullptr;
         // Bounded by the most waits ever registered at once.
         spare_.splice(spare_.begin(), entries_, it);
+        // Nothing left to wait for: the context need not wake, and can run out of work.
+        if (entries_.empty() && armed_ && timer_) timer_->cancel();
     }
 
     void shutdown() override {
@@ -89,7 +91,11 @@ private:
         timer_->expires_after(std::chrono::seconds(1));
         timer_->async_wait([this](error_code ec) {
             armed_ = false;
-            if (ec) return;
+            if (ec) {
+                // Cancelled as the last wait went: one added since needs the timer again.
+                if (!stopped_ && !entries_.empty()) arm(timer_->get_executor());
+                return;
+            }
             sweep();
         });
     }

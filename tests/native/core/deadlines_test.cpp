@@ -29,6 +29,31 @@ TEST(Deadlines, FiresWhenDueAndNotOnceReleased) {
     EXPECT_EQ(released_fired, 0);
 }
 
+// Once the last wait is released the context has no work left (an idle thread does not
+// wake each second, and a context run to completion returns), and a wait added right
+// after still fires.
+TEST(Deadlines, NoWaitLeftLeavesNoWork) {
+    asio::io_context context;
+    auto executor = context.get_executor();
+    {
+        auto registration =
+            Deadlines::of(executor).add(executor, Deadlines::Clock::now() + 1h, [] {});
+    }
+    context.poll();
+    EXPECT_TRUE(context.stopped());
+
+    context.restart();
+    int fired = 0;
+    {
+        auto first = Deadlines::of(executor).add(executor, Deadlines::Clock::now() + 1h, [] {});
+    }
+    // Added before the cancelled wait's handler has run.
+    auto second = Deadlines::of(executor).add(executor, Deadlines::Clock::now(), [&] { ++fired; });
+    for (int i = 0; i < 300 && fired == 0; ++i)  // the sweep comes within a second
+        context.run_one_for(10ms);
+    EXPECT_EQ(fired, 1);
+}
+
 // Work the context destroys when it shuts down may hold a registration: releasing it then
 // must not touch what the shutdown freed (this crashed a server at exit).
 TEST(Deadlines, RegistrationHeldByWorkOutlivesTheShutdown) {
