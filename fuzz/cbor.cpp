@@ -7,14 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quarn::serde::SerdeEngine engine;
     const auto value = engine.deserialize_cbor({data, size});
-    if (const auto judged = quarn::fuzz::reference::cbor({data, size})) {
-        const auto& expected = *judged;
-        if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
-            std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
-                         expected.has_value());
-            std::abort();
-        }
-    }
+    quarn::fuzz::reference::check_like(value, quarn::fuzz::reference::cbor({data, size}));
     if (value) quarn::fuzz::check_round_trips(engine, *value);
     return 0;
 }

@@ -10,14 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = quarn::serde::parse_json({data, size});
     // The two entries decode by the same rules.
     if (value.has_value() != parsed.has_value() || (value && *value != *parsed)) std::abort();
-    if (const auto judged = quarn::fuzz::reference::json({data, size})) {
-        const auto& expected = *judged;
-        if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
-            std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
-                         expected.has_value());
-            std::abort();
-        }
-    }
+    quarn::fuzz::reference::check_like(value, quarn::fuzz::reference::json({data, size}));
     if (value) quarn::fuzz::check_round_trips(engine, *value);
     return 0;
 }

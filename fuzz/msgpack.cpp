@@ -7,12 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quarn::serde::SerdeEngine engine;
     const auto value = engine.deserialize_msgpack({data, size});
-    const auto expected = quarn::fuzz::reference::msgpack({data, size});
-    if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
-        std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
-                     expected.has_value());
-        std::abort();
-    }
+    quarn::fuzz::reference::check_like(value, quarn::fuzz::reference::msgpack({data, size}));
     if (value) quarn::fuzz::check_round_trips(engine, *value);
     return 0;
 }

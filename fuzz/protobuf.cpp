@@ -9,12 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static quarn::serde::SerdeEngine engine;
     const auto value = engine.deserialize_protobuf({data, size});
-    const auto expected = quarn::fuzz::reference::protobuf({data, size});
-    if (value.has_value() != expected.has_value() || (value && *value != *expected)) {
-        std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(),
-                     expected.has_value());
-        std::abort();
-    }
+    quarn::fuzz::reference::check_like(value, quarn::fuzz::reference::protobuf({data, size}));
     if (!value) return 0;
     const quarn::serde::PooledBuffer written = engine.serialize_protobuf(*value);
     const auto back = engine.deserialize_protobuf(written.bytes());

@@ -17,6 +17,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -405,6 +407,17 @@ inline std::optional<JsonValue> protobuf(std::span<const std::uint8_t> bytes) {
     TreeBuilder tree;
     if (!proto_to_sink(message, tree)) return {};
     return tree.take();
+}
+
+// The engine's result against a reference's verdict (none: the reference cannot judge
+// this input): both refuse it, or both decode it to the same value.
+inline void check_like(const std::optional<JsonValue>& value,
+                       const std::optional<std::optional<JsonValue>>& verdict) {
+    if (!verdict) return;
+    const std::optional<JsonValue>& expected = *verdict;
+    if (value.has_value() == expected.has_value() && (!value || *value == *expected)) return;
+    std::fprintf(stderr, "decoded %d, the reference %d\n", value.has_value(), expected.has_value());
+    std::abort();
 }
 
 }  // namespace quarn::fuzz::reference

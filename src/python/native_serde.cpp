@@ -1,14 +1,11 @@
 #include "python/native_serde.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "metrics/counters.hpp"
 #include "python/object_builder.hpp"

@@ -2,15 +2,11 @@
 
 #include "serde/writers.hpp"
 
-#include <array>
-#include <bit>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quarn::py {
 namespace {

@@ -1,14 +1,9 @@
 #include "serde/engine.hpp"
 
-#include <algorithm>
 #include <bit>
-#include <charconv>
-#include <climits>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <string_view>
-#include <utility>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "serde/detail/tree_builder.hpp"
