@@ -187,7 +187,7 @@ PyObject* deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // No collection can find garbage among objects still being built: the collector waits
     // until the value is complete (other threads cannot run: the lock is held throughout).
     const int collecting = PyGC_Disable();
-    const auto decoded = serde::decode(data, format, built);
+    const auto decoded = py::decode(data, format, built);
     if (collecting) PyGC_Enable();
     if (!decoded) {
         if (PyErr_Occurred()) return nullptr;  // out of memory while building

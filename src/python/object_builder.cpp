@@ -4,24 +4,75 @@
 #include <cstring>
 #include <utility>
 
+#include "serde/detail/decoders.hpp"
+
 namespace quarn::py {
 
 namespace {
 
 constexpr const char kKeyNotText[] = "object key is not a string";
 
-bool is_ascii(std::string_view s) noexcept {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    std::uint64_t bits = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        bits |= word;
+// The n < 8 bytes at p as a word, zero-padded; reads only those bytes.
+[[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
     }
-    for (; n > 0; ++p, --n)
-        bits |= static_cast<unsigned char>(*p);
+    if (n >= 2) {
+        std::uint16_t lo, hi;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + n - 2, 2);
+        return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 2)));
+    }
+    return n == 0 ? 0 : static_cast<unsigned char>(*p);
+}
+
+// Calls f with each word of p[0..n): whole words, then the last eight bytes (overlapping)
+// or, for n < 8, the bytes zero-padded. No byte-wise copies, which stall the load after.
+template <class F>
+void for_words(const char* p, std::size_t n, F&& f) noexcept {
+    if (n < 8) {
+        f(short_word(p, n));
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        f(w);
+    }
+    if (i < n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        f(w);
+    }
+}
+
+bool is_ascii(std::string_view s) noexcept {
+    std::uint64_t bits = 0;
+    for_words(s.data(), s.size(), [&bits](std::uint64_t w) { bits |= w; });
     return (bits & 0x8080808080808080ULL) == 0;
+}
+
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n < 8) return short_word(a, n) == short_word(b, n);
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    if (i < n) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
 }
 
 // Code point order; for two one-byte-per-character strings that is their byte order.
@@ -44,11 +95,7 @@ int compare_keys(PyObject* a, PyObject* b) noexcept {
 }  // namespace
 
 PyObject* new_str(std::string_view utf8) {
-    if (is_ascii(utf8)) {
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
-        if (s != nullptr) std::memcpy(PyUnicode_DATA(s), utf8.data(), utf8.size());
-        return s;
-    }
+    if (is_ascii(utf8)) return new_ascii_str(utf8);
     return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
 }
 
@@ -57,33 +104,23 @@ KeyCache::~KeyCache() {
         Py_XDECREF(key);
 }
 
-PyObject* KeyCache::get(std::string_view key) {
-    if (key.size() > kMaxCachedKey) return new_str(key);
-    // Eight bytes at a time: the hash and the ASCII check in one pass.
+PyObject* KeyCache::get(std::string_view key, bool ascii) {
+    if (key.size() > kMaxCachedKey) return ascii ? new_ascii_str(key) : new_str(key);
+    // A word at a time: the hash and the ASCII check in one pass.
     std::uint64_t h = key.size();
     std::uint64_t high = 0;
-    const char* p = key.data();
-    std::size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
+    for_words(key.data(), key.size(), [&](std::uint64_t w) {
         high |= w;
         h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-    }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        high |= w;
-        h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-    }
+    });
     if ((high & 0x8080808080808080ULL) != 0) return new_str(key);
     h ^= h >> 29;
     PyObject*& slot = keys_[h % kSlots];
     if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
-        std::memcmp(PyUnicode_DATA(slot), key.data(), key.size()) == 0) {
+        same_bytes(static_cast<const char*>(PyUnicode_DATA(slot)), key.data(), key.size())) {
         return Py_NewRef(slot);
     }
-    PyObject* made = new_str(key);
+    PyObject* made = new_ascii_str(key);
     if (made == nullptr) return nullptr;
     // Hashed once here; every dict it goes into reuses the hash.
     if (PyObject_Hash(made) == -1) {
@@ -122,6 +159,16 @@ bool ObjectBuilder::text(std::string_view s) {
         return true;
     }
     return push(new_str(s));
+}
+
+bool ObjectBuilder::ascii_text(std::string_view s) {
+    if (expecting_key()) {
+        PyObject* key = keys_.get(s, true);
+        if (key == nullptr) return false;
+        values_.push_back(key);
+        return true;
+    }
+    return push(new_ascii_str(s));
 }
 
 bool ObjectBuilder::begin(bool object) {
@@ -240,6 +287,11 @@ PyObject* ObjectBuilder::fill_dict(PyObject* dict, PyObject* const* items,
         }
     }
     return dict;
+}
+
+std::expected<void, serde::DecodeError> decode(std::span<const std::uint8_t> bytes,
+                                               serde::WireFormat format, ObjectBuilder& builder) {
+    return serde::detail::decode_into(bytes, format, builder);
 }
 
 }  // namespace quarn::py

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,8 +28,9 @@ public:
     KeyCache& operator=(const KeyCache&) = delete;
     ~KeyCache();
 
-    // A new reference to a str of `key` (well-formed UTF-8); null with a Python error set.
-    PyObject* get(std::string_view key);
+    // A new reference to a str of `key` (well-formed UTF-8; `ascii` if known to be all
+    // ASCII); null with a Python error set.
+    PyObject* get(std::string_view key, bool ascii = false);
 
 private:
     static constexpr std::size_t kSlots = 1024;
@@ -36,6 +40,13 @@ private:
 
 // A str of well-formed UTF-8; ASCII text is copied once.
 PyObject* new_str(std::string_view utf8);
+
+// A str of all-ASCII text.
+inline PyObject* new_ascii_str(std::string_view ascii) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+    if (s != nullptr) std::memcpy(PyUnicode_DATA(s), ascii.data(), ascii.size());
+    return s;
+}
 
 // The decoded value as Python objects: dict keys in ascending order (code points, which is
 // the byte order of their UTF-8), a repeated key keeping the last value.
@@ -85,6 +96,7 @@ public:
     bool negative(std::int64_t n) override { return push(PyLong_FromLongLong(n)); }
     bool real(double d) override { return push(PyFloat_FromDouble(d)); }
     bool text(std::string_view s) override;
+    bool ascii_text(std::string_view s) override;
     bool begin_array() override { return begin(false); }
     bool begin_object() override { return begin(true); }
     bool end() override;
@@ -120,5 +132,9 @@ private:
     PyObject* root_ = nullptr;
     const char* refusal_ = nullptr;
 };
+
+// Decodes all of `bytes` into `builder`: serde::decode() with the builder's calls inlined.
+std::expected<void, serde::DecodeError> decode(std::span<const std::uint8_t> bytes,
+                                               serde::WireFormat format, ObjectBuilder& builder);
 
 }  // namespace quarn::py

@@ -28,6 +28,8 @@ public:
     virtual bool negative(std::int64_t n) = 0;  // below zero
     virtual bool real(double d) = 0;            // finite: decoders turn the others into null()
     virtual bool text(std::string_view s) = 0;  // well-formed UTF-8
+    // Text the decoder found to be all ASCII, so the sink need not look again.
+    virtual bool ascii_text(std::string_view s) { return text(s); }
     virtual bool begin_array() = 0;
     virtual bool begin_object() = 0;
     virtual bool end() = 0;

@@ -195,6 +195,27 @@ def test_doubles_are_written_as_python_writes_them(serde):
     assert serde.serialize(values) == json.dumps(values, separators=(",", ":")).encode()
 
 
+def test_doubles_are_read_as_python_reads_them(serde):
+    # Short decimals (read by exact arithmetic) next to ones that need a full conversion:
+    # long fractions, significands around 2**53, powers of ten just past 1e22.
+    rnd = random.Random(13)
+    texts = ["9007199254740992.0", "9007199254740993.0", "9007199254740991.5", "1e22", "1e23",
+             "4.35e-22", "1.5e-23", "0.30000000000000004", "123456789012345678.5",
+             "0.1000000000000000000001", "5e-324", "-0.0", "2.2250738585072014e-308"]
+    for _ in range(20000):
+        digits = "".join(rnd.choice("0123456789") for _ in range(rnd.randint(1, 22)))
+        point = rnd.randint(0, len(digits))
+        text = (digits[:point] or "0") + "." + (digits[point:] or "0")
+        text = text.lstrip("0") if not text.startswith("0.") else text
+        if text.startswith("."):
+            text = "0" + text
+        if rnd.random() < 0.5:
+            text += f"e{rnd.randint(-30, 30)}"
+        texts.append(("-" if rnd.random() < 0.3 else "") + text)
+    decoded = serde.deserialize(("[" + ",".join(texts) + "]").encode())
+    assert [repr(d) for d in decoded] == [repr(float(t)) for t in texts]
+
+
 def test_strings_are_escaped_as_python_escapes_them(serde):
     # Every length around the sixteen-byte steps, escapes at every place.
     rnd = random.Random(12)

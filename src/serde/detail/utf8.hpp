@@ -35,9 +35,28 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t left) noexc
     return len;
 }
 
-// Well-formed UTF-8 throughout.
-inline bool valid_utf8(const unsigned char* p, std::size_t n) noexcept {
+enum class Utf8 { Invalid, Ascii, Other };
+
+// Whether p[0..n) is well-formed UTF-8, and whether it is all ASCII.
+inline Utf8 classify_utf8(const unsigned char* p, std::size_t n) noexcept {
     std::size_t i = 0;
+    // ASCII eight bytes at a time, the last word overlapping the one before.
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    if (i < n && n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        high |= w;
+    } else {
+        for (std::size_t k = i; k < n; ++k)
+            high |= p[k];
+    }
+    if ((high & 0x8080808080808080ULL) == 0) return Utf8::Ascii;
+    i = 0;
     while (i < n) {
         // ASCII eight bytes at a time.
         if (n - i >= 8) {
@@ -53,10 +72,15 @@ inline bool valid_utf8(const unsigned char* p, std::size_t n) noexcept {
             continue;
         }
         const std::size_t len = utf8_sequence(p + i, n - i);
-        if (len == 0) return false;
+        if (len == 0) return Utf8::Invalid;
         i += len;
     }
-    return true;
+    return Utf8::Other;
+}
+
+// Well-formed UTF-8 throughout.
+inline bool valid_utf8(const unsigned char* p, std::size_t n) noexcept {
+    return classify_utf8(p, n) != Utf8::Invalid;
 }
 
 inline bool valid_utf8(const char* p, std::size_t n) noexcept {
