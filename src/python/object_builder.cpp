@@ -10,8 +10,6 @@ namespace quarn::py {
 
 namespace {
 
-constexpr const char kKeyNotText[] = "object key is not a string";
-
 // The n < 8 bytes at p as a word, zero-padded; reads only those bytes.
 [[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t n) noexcept {
     if (n >= 4) {
@@ -175,24 +173,6 @@ bool ObjectBuilder::begin(bool object) {
     if (root_ != nullptr) return refuse("more than one value");
     if (expecting_key()) return refuse(kKeyNotText);
     frames_.push_back(Frame{values_.size(), object});
-    return true;
-}
-
-bool ObjectBuilder::push(PyObject* value) {
-    if (value == nullptr) return false;
-    if (frames_.empty()) {
-        if (root_ != nullptr) {
-            Py_DECREF(value);
-            return refuse("more than one value");
-        }
-        root_ = value;
-        return true;
-    }
-    if (expecting_key()) {
-        Py_DECREF(value);
-        return refuse(kKeyNotText);
-    }
-    values_.push_back(value);
     return true;
 }
 

@@ -108,6 +108,8 @@ public:
     PyObject* take() noexcept { return std::exchange(root_, nullptr); }
 
 private:
+    static constexpr const char* kKeyNotText = "object key is not a string";
+
     bool refuse(const char* why) noexcept {
         refusal_ = why;
         return false;
@@ -132,6 +134,25 @@ private:
     PyObject* root_ = nullptr;
     const char* refusal_ = nullptr;
 };
+
+// Every value goes through here: inline, so each decoder's call sites get it whole.
+inline bool ObjectBuilder::push(PyObject* value) {
+    if (value == nullptr) return false;
+    if (frames_.empty()) {
+        if (root_ != nullptr) {
+            Py_DECREF(value);
+            return refuse("more than one value");
+        }
+        root_ = value;
+        return true;
+    }
+    if (expecting_key()) {
+        Py_DECREF(value);
+        return refuse(kKeyNotText);
+    }
+    values_.push_back(value);
+    return true;
+}
 
 // Decodes all of `bytes` into `builder`: serde::decode() with the builder's calls inlined.
 std::expected<void, serde::DecodeError> decode(std::span<const std::uint8_t> bytes,

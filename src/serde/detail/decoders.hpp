@@ -20,7 +20,6 @@
 
 namespace quarn::serde::detail {
 
-
 template <class Sink>
 bool real_or_null(Sink& sink, double d) {
     return std::isfinite(d) ? sink.real(d) : sink.null();
@@ -551,7 +550,6 @@ private:
         p_ += width;
         return true;
     }
-
 
     // One value, and the containers it completes.
     bool item() {
