@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     quarn::core::QuarnService service = quarn::fuzz::make_service();
     // A small body limit, so that inputs reach the 413 and reset paths.
-    quarn::fuzz::serve_input(input, 4096, [&](quarn::core::tcp::socket& socket) {
+    quarn::fuzz::serve_input(input, 4096, [&](quarn::core::Transport& socket) {
         return quarn::core::serve_http2(socket, service, 1 << 16);
     });
     return 0;

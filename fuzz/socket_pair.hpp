@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/transport.hpp"
 #include "pieces.hpp"
 
 namespace quarn::fuzz {
@@ -93,18 +94,18 @@ private:
     int client_ = -1;
 };
 
-// Runs the connection task `serve(socket)` over a socket pair fed with `input` in reads of
+// Runs the connection task `serve(transport)` over a socket pair fed with `input` in reads of
 // at most `max_piece` bytes, until the task and everything it started have ended.
 template <class Serve>
 void serve_input(std::string_view input, std::size_t max_piece, Serve serve) {
     boost::asio::io_context context;
     SocketPair pair(context);
     bool finished = false;
-    boost::asio::co_spawn(context, serve(pair.server),
-                          [&finished](std::exception_ptr e, auto&&...) {
-                              if (e) std::rethrow_exception(e);
-                              finished = true;
-                          });
+    core::Transport transport(std::move(pair.server));
+    boost::asio::co_spawn(context, serve(transport), [&finished](std::exception_ptr e, auto&&...) {
+        if (e) std::rethrow_exception(e);
+        finished = true;
+    });
     pair.exchange(context, pieces(input, max_piece), [&] { return finished; });
 }
 

@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool finished = false;
     boost::asio::co_spawn(context, echo(std::move(events_rx), std::move(frames_tx), disconnects),
                           boost::asio::detached);
-    boost::asio::co_spawn(
-        context,
-        core::run_websocket_session(
-            core::UpgradedConnection{std::move(pair.server), std::move(leftover), nullptr, nullptr},
-            std::move(events_tx), std::move(frames_rx), deflate),
-        [&finished](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-            finished = true;
-        });
+    boost::asio::co_spawn(context,
+                          core::run_websocket_session(
+                              core::UpgradedConnection{core::Transport(std::move(pair.server)),
+                                                       std::move(leftover), nullptr, nullptr},
+                              std::move(events_tx), std::move(frames_rx), deflate),
+                          [&finished](std::exception_ptr e) {
+                              if (e) std::rethrow_exception(e);
+                              finished = true;
+                          });
     pair.exchange(context, pieces, [&] { return finished; });
     if (disconnects != 1) {
         std::fprintf(stderr, "%d disconnect events\n", disconnects);

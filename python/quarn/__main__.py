@@ -195,6 +195,23 @@ def build_parser():
         "--timeout-request-body", type=float, default=30, metavar="SECONDS",
         help="close the connection (408 if no response has begun) when a request body the "
         "application reads stalls for this long (default 30)")
+    parser.add_argument("--ssl-certfile", default=None, metavar="PATH",
+                        help="serve HTTPS with this PEM certificate (and its chain); with TLS, "
+                        "clients that offer HTTP/2 by ALPN get it (default none: plain HTTP)")
+    parser.add_argument("--ssl-keyfile", default=None, metavar="PATH",
+                        help="the certificate's PEM private key (default: in --ssl-certfile)")
+    parser.add_argument("--ssl-keyfile-password", default=None, metavar="PASSWORD",
+                        help="the password of an encrypted --ssl-keyfile (default none)")
+    parser.add_argument("--ssl-ca-certs", default=None, metavar="PATH",
+                        help="PEM file of the CAs that client certificates are checked against "
+                        "(default none)")
+    parser.add_argument("--ssl-cert-reqs", type=int, default=0, choices=[0, 1, 2], metavar="N",
+                        help="client certificates: 0 not asked for, 1 checked when sent, 2 "
+                        "required, as Python's ssl.CERT_NONE, CERT_OPTIONAL, CERT_REQUIRED "
+                        "(default 0)")
+    parser.add_argument("--ssl-ciphers", default=None, metavar="CIPHERS",
+                        help="OpenSSL cipher list for TLS 1.2 (TLS 1.2 is the oldest version "
+                        "accepted; default: OpenSSL's own list)")
     return parser
 
 
@@ -237,6 +254,8 @@ def parse_args(argv=None):
         parser.error("--threads must be 1 or more")
     if args.limit_concurrency is not None and args.limit_concurrency < 1:
         parser.error("--limit-concurrency must be 1 or more")
+    if args.ssl_keyfile and not args.ssl_certfile:
+        parser.error("--ssl-keyfile needs --ssl-certfile")
     if args.limit_request_body < 0:
         parser.error("--limit-request-body must be 0 or more")
     if args.timeout_graceful_shutdown < 0:
@@ -289,9 +308,10 @@ def unbind_unix(path, sock):
     sock.close()
 
 
-def url_of(host, port):
+def url_of(host, port, tls=False):
     host = host[1:-1] if host.startswith("[") else host
-    return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+    scheme = "https" if tls else "http"
+    return f"{scheme}://[{host}]:{port}" if ":" in host else f"{scheme}://{host}:{port}"
 
 
 def announce(url, args):
@@ -325,13 +345,22 @@ def serve(args, on_listening=None):
         raise SystemExit(f"Error: --header: {exc}") from None
     engine.set_proxy_headers(args.proxy_headers, args.forwarded_allow_ips)
     engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
+    if args.ssl_certfile:
+        try:
+            engine.set_ssl(args.ssl_certfile, keyfile=args.ssl_keyfile,
+                           keyfile_password=args.ssl_keyfile_password, ca_certs=args.ssl_ca_certs,
+                           cert_reqs=args.ssl_cert_reqs, ciphers=args.ssl_ciphers)
+        except (OSError, ValueError) as exc:
+            print(f"Error: {exc}", file=sys.stderr)
+            raise SystemExit(1) from None
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,
                         request_body=args.timeout_request_body)
     if worker:
         engine.set_listening_callback(on_listening)
     else:
-        engine.set_listening_callback(lambda host, port: announce(url_of(host, port), args))
+        engine.set_listening_callback(
+            lambda host, port: announce(url_of(host, port, bool(args.ssl_certfile)), args))
         engine.set_shutdown_callback(lambda: log("info", "Shutting down"))
     if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
         # A plain ASGI callable lists no routes: every path is its own.

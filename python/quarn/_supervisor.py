@@ -216,7 +216,7 @@ class Supervisor:
             if not self.any_ready:
                 from quarn.__main__ import announce, url_of
 
-                announce(url_of(*self.listeners.served()), self.args)
+                announce(url_of(*self.listeners.served(), bool(self.args.ssl_certfile)), self.args)
             self.any_ready = True
 
     def reap(self):

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/service.hpp"
+#include "core/tls.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -14,15 +15,29 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
     if (peer) {
         if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
     }
+    Transport stream = tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket));
+    bool http2 = http2_;
+    if (tls_) {
+        // On this network thread, bounded like a request head: a client that never
+        // finishes its handshake is a slowloris too.
+        if (const error_code ec = co_await stream.handshake(http1_.request_head)) {
+            QUARN_LOG(
+                log::Level::Debug, "quarn_core::connection",
+                fmt::format("TLS handshake with {} failed: {}", peer_text(peer), ec.message()));
+            co_return;
+        }
+        // Over TLS the client chooses; the prior-knowledge setting is for plain TCP.
+        http2 = stream.alpn() == "h2";
+    }
     QuarnService service(peer, local, router_, pipeline_, policy_, limit_.get());
 
     error_code ec;
     try {
         // Not a conditional expression: g++ 12 mishandles co_await inside one.
-        if (http2_) {
-            ec = co_await serve_http2(socket, service, max_request_body_, drain_.get());
+        if (http2) {
+            ec = co_await serve_http2(stream, service, max_request_body_, drain_.get());
         } else {
-            ec = co_await serve_http1(socket, service, max_request_body_, drain_, std::move(slot),
+            ec = co_await serve_http1(stream, service, max_request_body_, drain_, std::move(slot),
                                       http1_);
         }
     } catch (const std::exception& e) {

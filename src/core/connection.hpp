@@ -7,6 +7,7 @@
 #include "core/drain.hpp"
 #include "core/limits.hpp"
 #include "core/pipeline.hpp"
+#include "core/transport.hpp"
 #include "router/tree.hpp"
 
 namespace quarn::core {
@@ -32,7 +33,8 @@ public:
                       std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
                       std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
                       std::shared_ptr<Drain> drain = nullptr, Http1Settings http1 = {},
-                      std::shared_ptr<ConcurrencyLimit> limit = nullptr)
+                      std::shared_ptr<ConcurrencyLimit> limit = nullptr,
+                      std::shared_ptr<ssl::context> tls = nullptr)
         : router_(std::move(router)),
           pipeline_(std::move(pipeline)),
           http2_(http2),
@@ -40,7 +42,8 @@ public:
           max_request_body_(max_request_body),
           drain_(std::move(drain)),
           http1_(http1),
-          limit_(std::move(limit)) {}
+          limit_(std::move(limit)),
+          tls_(std::move(tls)) {}
 
     // Serves `socket` until the connection ends; logs how it ended. Never throws. `slot`
     // goes with the socket into an upgraded session, whose end then releases it.
@@ -60,6 +63,7 @@ private:
     std::shared_ptr<Drain> drain_;    // null: connections are not told of a shutdown
     Http1Settings http1_;
     std::shared_ptr<ConcurrencyLimit> limit_;  // null: none
+    std::shared_ptr<ssl::context> tls_;        // null: plain TCP
 };
 
 class QuarnService;
@@ -68,12 +72,12 @@ class QuarnService;
 // longer than `max_request_body` (0: no limit) are answered with 413. Once `drain` begins,
 // a connection waiting for its next request closes, and one with a request under way
 // closes after its response. A client slower than `settings` allow loses the connection.
-Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
+Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain = nullptr,
                              std::shared_ptr<void> slot = nullptr, Http1Settings settings = {});
 // One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
 // begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
-Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
+Task<error_code> serve_http2(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, Drain* drain = nullptr);
 
 }  // namespace quarn::core

@@ -17,6 +17,7 @@
 #include "core/asio.hpp"
 #include "core/channel.hpp"
 #include "core/drain.hpp"
+#include "core/transport.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"
@@ -29,6 +30,7 @@ struct RequestHead {
     std::string method;                 // as received, e.g. "GET" or "PROPFIND"
     std::string target;                 // request target as received: path and query
     unsigned version = 11;              // 10, 11 or 20
+    bool secure = false;                // arrived over TLS
     std::vector<http::Header> headers;  // in order, names as received
 
     // First value of `name` (ASCII case-insensitive), if any.
@@ -160,7 +162,7 @@ Response box_full_response(http::ProtocolResponse response);
 Response native_response(http::HttpResponse response);
 
 struct UpgradedConnection {
-    tcp::socket socket;
+    Transport stream;
     std::string leftover;  // bytes the client sent after the upgrade request
     // Held while the session lasts, so that the server counts the connection as open.
     std::shared_ptr<void> slot;

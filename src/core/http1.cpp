@@ -25,6 +25,7 @@
 #include "core/limits.hpp"
 #include "core/service.hpp"
 #include "core/signal.hpp"
+#include "core/transport.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -159,7 +160,7 @@ asio::mutable_buffer read_space(beast::flat_buffer& buffer) {
 // Cancels the socket's reads when a wait on the client has lasted too long.
 class ClientWait {
 public:
-    explicit ClientWait(tcp::socket& socket) : socket_(socket) {}
+    explicit ClientWait(Transport& socket) : socket_(socket) {}
     ClientWait(const ClientWait&) = delete;  // the deadline holds its address
     ClientWait& operator=(const ClientWait&) = delete;
     void start(std::chrono::steady_clock::duration limit) {
@@ -177,14 +178,14 @@ public:
     bool expired() const noexcept { return expired_; }
 
 private:
-    tcp::socket& socket_;
+    Transport& socket_;
     std::optional<Deadlines::Registration> registration_;
     bool expired_ = false;
 };
 
 class Http1Body final : public RequestBody {
 public:
-    Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+    Http1Body(Transport& socket, beast::flat_buffer& buffer, Parser& parser,
               std::chrono::steady_clock::duration timeout)
         : socket_(socket), buffer_(buffer), parser_(parser), timeout_(timeout), wait_(socket) {
         if (auto cl = parser_.content_length()) length_ = *cl;
@@ -301,7 +302,7 @@ private:
         return BodyPiece{{}, true, ec};
     }
 
-    tcp::socket& socket_;
+    Transport& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
     std::unique_ptr<char[]> chunk_;
@@ -319,10 +320,8 @@ private:
 // non-blocking mode): a response that fits the socket's buffer then goes out with no
 // asynchronous operation and no trip through the scheduler. Returns the bytes sent.
 template <class Buffers>
-std::size_t send_now(tcp::socket& socket, const Buffers& buffers, error_code& ec) {
-    const std::size_t n = socket.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    return n;
+std::size_t send_now(Transport& socket, const Buffers& buffers, error_code& ec) {
+    return socket.write_now(buffers, ec);
 }
 
 // Drops the first `n` bytes of a gather list.
@@ -344,7 +343,7 @@ struct Framing {
 // Writes the response; returns whether the connection may serve another request.
 class ResponseWriter {
 public:
-    ResponseWriter(tcp::socket& socket, const std::vector<http::Header>* default_headers)
+    ResponseWriter(Transport& socket, const std::vector<http::Header>* default_headers)
         : socket_(socket), default_headers_(default_headers) {
         head_.reserve(512);
     }
@@ -519,7 +518,7 @@ private:
         co_return std::pair{error_code{}, keep_alive && framing.kind != Framing::UntilClose};
     }
 
-    tcp::socket& socket_;
+    Transport& socket_;
     const std::vector<http::Header>* default_headers_;
     std::string head_;
     std::vector<asio::const_buffer> buffers_;
@@ -530,20 +529,24 @@ private:
 // Closes our side, then reads and drops what the client still sends for a short while:
 // closing with unread input would reset the connection and could destroy the response
 // before the client has read it.
-Task<void> linger_close(tcp::socket& socket) {
+Task<void> linger_close(Transport& stream) {
+    asio::steady_timer timer(stream.get_executor(), limits::kLingerTime);
+    bool expired = false;
+    timer.async_wait([&stream, &expired](error_code timer_ec) {
+        if (timer_ec) return;
+        expired = true;
+        stream.cancel();
+    });
+    // TLS first says it is closing, so that the client can tell the end from a cut.
+    co_await stream.close_notify();
+    tcp::socket& socket = stream.tcp_socket();
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
-    asio::steady_timer timer(socket.get_executor(), limits::kLingerTime);
-    timer.async_wait([&socket](error_code timer_ec) {
-        if (!timer_ec) socket.cancel();
-    });
     std::array<char, 4096> sink;
     std::size_t total = 0;
-    while (total < limits::kMaxLingerBytes) {
+    while (!ec && !expired && total < limits::kMaxLingerBytes) {
         const std::size_t n =
             co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
-        if (ec) break;
         total += n;
     }
     timer.cancel();
@@ -552,7 +555,7 @@ Task<void> linger_close(tcp::socket& socket) {
 // A short answer for requests the connection itself refuses, then the close. A malformed
 // request gets the text Python servers send with their 400; a body past the limit the
 // JSON detail the application's own 413 would carry.
-Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
+Task<void> refuse(Transport& socket, std::uint16_t status) {
     static constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
     std::string_view body;
     std::string_view type;
@@ -578,7 +581,7 @@ Task<void> refuse(tcp::socket& socket, std::uint16_t status) {
 
 }  // namespace
 
-Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
+Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
                              std::shared_ptr<void> slot, Http1Settings settings) {
     // For send_now(); asynchronous operations are the same in either mode.
@@ -681,6 +684,7 @@ Task<error_code> serve_http1(tcp::socket& socket, QuarnService& service,
         const bool keep_alive = http1::keep_alive(parser);
         Http1Body body(socket, buffer, parser, settings.request_body);
         Request request{http1::request_head(parser), &body, nullptr};
+        request.head.secure = socket.tls();
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
         }

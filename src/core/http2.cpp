@@ -164,9 +164,10 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
 // then only see closed().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket& socket, const QuarnService& service, std::uint64_t max_request_body)
+    Connection(Transport& socket, const QuarnService& service, std::uint64_t max_request_body)
         : executor_(socket.get_executor()),
           socket_(&socket),
+          secure_(socket.tls()),
           service_(service),
           max_request_body_(max_request_body),
           writer_wake_(executor_),
@@ -518,6 +519,7 @@ private:
         }
         RequestHead& head = s->request.head;
         head.version = 20;
+        head.secure = secure_;
         if (head.target.empty()) head.target = s->authority;  // CONNECT has no :path
         merge_cookies(head.headers);
         if (!s->authority.empty() && !head.header("host")) {
@@ -636,7 +638,8 @@ private:
     }
 
     asio::any_io_executor executor_;
-    tcp::socket* socket_;  // null once shut
+    Transport* socket_;  // null once shut
+    const bool secure_;
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
     Signal writer_wake_;
@@ -812,7 +815,7 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
     }
 }
 
-Task<void> read_loop(std::shared_ptr<Connection> connection, tcp::socket& socket) {
+Task<void> read_loop(std::shared_ptr<Connection> connection, Transport& socket) {
     try {
         std::vector<std::uint8_t> buffer(limits::kHttp2ReadBufferBytes);
         while (!connection->closed()) {
@@ -836,7 +839,7 @@ Task<void> read_loop(std::shared_ptr<Connection> connection, tcp::socket& socket
     connection->reader_finished();
 }
 
-Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
+Task<error_code> write_loop(Connection& connection, Transport& socket) {
     std::string out;
     for (;;) {
         if (auto why = connection.ended()) co_return *why;
@@ -862,7 +865,7 @@ Task<error_code> write_loop(Connection& connection, tcp::socket& socket) {
 
 }  // namespace
 
-Task<error_code> serve_http2(tcp::socket& socket, QuarnService& service,
+Task<error_code> serve_http2(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, Drain* drain) {
     auto connection = std::make_shared<Connection>(socket, service, max_request_body);
     if (const int rv = connection->start(); rv != 0) {

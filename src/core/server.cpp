@@ -243,6 +243,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.on_listening_ = std::move(on_listening);
     server.on_stopping_ = std::move(on_stopping);
     server.http1_ = http1;
+    server.tls_ = tls;
     server.router_ = std::move(router);
     server.pipeline_ = std::make_shared<Pipeline>();
     server.pipeline_->set_handler(std::move(handler));
@@ -439,7 +440,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         std::make_shared<const ConnectionHandler>(
             router_, pipeline_, http2_, routing_, max_request_body_, graceful, http1_,
             limit_concurrency_ ? std::make_shared<ConcurrencyLimit>(limit_concurrency_, active_)
-                               : nullptr),
+                               : nullptr,
+            tls_),
         active_,
         max_connections_,
         tcp_nodelay_,

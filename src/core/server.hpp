@@ -70,6 +70,8 @@ public:
     // shutdown()), before the drain.
     std::function<void()> on_stopping;
     Http1Settings http1;
+    // TLS on every connection (see tls.hpp); null: plain TCP.
+    std::shared_ptr<ssl::context> tls;
 };
 
 class Server {
@@ -116,6 +118,7 @@ private:
     std::function<void(const tcp::endpoint&)> on_listening_;
     std::function<void()> on_stopping_;
     Http1Settings http1_;
+    std::shared_ptr<ssl::context> tls_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

@@ -65,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames,
             const std::optional<DeflateAgreement>& deflate)
-        : socket_(std::move(connection.socket)),
+        : socket_(std::move(connection.stream)),
           pending_in_(std::move(connection.leftover)),
           slot_(std::move(connection.slot)),
           drain_(std::move(connection.drain)),
@@ -389,7 +389,7 @@ private:
         }
     }
 
-    tcp::socket socket_;
+    Transport socket_;
     std::string pending_in_;
     std::shared_ptr<void> slot_;
     std::shared_ptr<Drain> drain_;

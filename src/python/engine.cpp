@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/server.hpp"
+#include "core/tls.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"
 #include "log/access_log.hpp"
@@ -431,6 +432,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             }
             builder.backlog = engine.backlog;
             builder.limit_concurrency = engine.limit_concurrency;
+            builder.tls = engine.tls;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -673,6 +675,54 @@ PyObject* set_default_headers(PyObject* self, PyObject* const* args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
+// A string argument, or none (`out` left empty) for None.
+bool optional_text(PyObject* o, const char* name, std::string& out) {
+    if (o == nullptr || o == Py_None) return true;
+    std::string_view v;
+    if (!to_str(o, name, v)) return false;
+    out = std::string(v);
+    return true;
+}
+
+PyObject* set_ssl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"certfile", "keyfile",   "keyfile_password",
+                                            "ca_certs", "cert_reqs", "ciphers"};
+    static constexpr Signature sig{"set_ssl", names, 6, 1};
+    PyObject* a[6];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    core::TlsOptions options;
+    if (!optional_text(a[0], "certfile", options.certfile) ||
+        !optional_text(a[1], "keyfile", options.keyfile) ||
+        !optional_text(a[2], "keyfile_password", options.password) ||
+        !optional_text(a[3], "ca_certs", options.ca_certs) ||
+        !optional_text(a[5], "ciphers", options.ciphers)) {
+        return nullptr;
+    }
+    if (a[4] != nullptr && a[4] != Py_None && !to_int(a[4], "cert_reqs", options.cert_reqs))
+        return nullptr;
+    std::shared_ptr<core::ssl::context> context;
+    if (!options.certfile.empty()) {
+        // A file that cannot be opened is the operating system's error, with its name.
+        for (const std::string* file : {&options.certfile, &options.keyfile, &options.ca_certs}) {
+            if (file->empty()) continue;
+            if (std::FILE* f = std::fopen(file->c_str(), "rb")) {
+                std::fclose(f);
+            } else {
+                return PyErr_SetFromErrnoWithFilename(PyExc_OSError, file->c_str());
+            }
+        }
+        auto made = core::make_tls_context(options);
+        if (!made) return raise(PyExc_ValueError, made.error());
+        context = std::move(*made);
+    } else if (a[1] != nullptr && a[1] != Py_None) {
+        return raise(PyExc_ValueError, "keyfile given without certfile");
+    }
+    EngineState* engine = idle_access(self, "Cannot change TLS while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->tls = std::move(context);
+    Py_RETURN_NONE;
+}
+
 PyObject* set_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"backlog"};
     static constexpr Signature sig{"set_backlog", names, 1, 1};
@@ -768,6 +818,9 @@ PyMethodDef kMethods[] = {
     method<set_default_headers>("set_default_headers",
                                 "set_default_headers($self, headers)\n--\n\n"),
     method<set_backlog>("set_backlog", "set_backlog($self, backlog)\n--\n\n"),
+    method<set_ssl>("set_ssl",
+                    "set_ssl($self, certfile, keyfile=None, keyfile_password=None, ca_certs=None, "
+                    "cert_reqs=0, ciphers=None)\n--\n\n"),
     method<set_limit_concurrency>("set_limit_concurrency",
                                   "set_limit_concurrency($self, limit)\n--\n\n"),
     method<set_proxy_headers>("set_proxy_headers",

@@ -10,6 +10,7 @@
 #include "http/response.hpp"
 
 #include "core/limits.hpp"
+#include "core/transport.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/toolkit.hpp"
 #include "router/tree.hpp"
@@ -43,6 +44,8 @@ struct EngineState {
     int backlog = core::limits::kListenBacklog;
     // Beyond this many connections or requests under way, requests are answered 503; 0: none.
     std::size_t limit_concurrency = 0;
+    // TLS on every connection; null: plain TCP.
+    std::shared_ptr<core::ssl::context> tls;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

@@ -57,6 +57,7 @@ struct LoopRequest {
     std::optional<core::tcp::endpoint> client, server;
     std::uint8_t version_kind;
     bool pre_11;
+    bool secure = false;
     router::Params params;
     std::string body;                              // the whole body, when it came with the head
     std::optional<core::BodySource> body_source;  // else fed as it arrives
@@ -134,6 +135,7 @@ void start_on_loop(LoopRequest& r) {
     in.server = r.server;
     in.version_kind = r.version_kind;
     in.pre_11 = r.pre_11;
+    in.secure = r.secure;
     in.params = &r.params;
     in.websocket = r.websocket;
     in.settings = r.settings.get();
@@ -354,6 +356,7 @@ private:
             r.query = head.target.substr(q + 1);
         r.version_kind = head.version == 20 ? 2 : 1;
         r.pre_11 = !(head.version == 10 || head.version == 20);
+        r.secure = head.secure;
         r.body = std::move(body);
         r.body_source = std::move(body_source);
         r.app = app_;
@@ -442,7 +445,7 @@ private:
                               fmt::format("Upgrade failed: {}", conn.error().message()));
                     return;  // dropping the channel ends tells the application the session is over
                 }
-                auto executor = conn->socket.get_executor();
+                auto executor = conn->stream.get_executor();
                 core::asio::co_spawn(
                     executor,
                     core::run_websocket_session(std::move(*conn), std::move(events),

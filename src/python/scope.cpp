@@ -24,6 +24,8 @@ Interned k_http_version("http_version");
 Interned k_method("method");
 Interned k_scheme("scheme");
 Interned k_ws("ws");
+Interned k_https("https");
+Interned k_wss("wss");
 Interned k_path("path");
 Interned k_query_string("query_string");
 Interned k_raw_path("raw_path");
@@ -303,7 +305,9 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
                                                               : method_text(in.method_index));
             if (!set_new(s, k_method, std::move(name))) return nullptr;
         }
-        if (!set(s, k_scheme, in.websocket ? k_ws.get() : k_http.get()) ||
+        Interned& scheme =
+            in.websocket ? (in.secure ? k_wss : k_ws) : (in.secure ? k_https : k_http);
+        if (!set(s, k_scheme, scheme.get()) ||
             !set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
             !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
             !set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||

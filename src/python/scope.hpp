@@ -36,6 +36,7 @@ struct ScopeInput {
     std::optional<core::tcp::endpoint> server;
     std::uint8_t version_kind = 1;  // 2 for HTTP/2
     bool pre_11 = true;             // false for HTTP/1.0 and HTTP/2
+    bool secure = false;            // over TLS: https and wss
     const router::Params* params = nullptr;
     bool websocket = false;
     const ScopeSettings* settings = nullptr;

@@ -78,16 +78,16 @@ Task<void> echo_raw(core::UpgradedConnection conn) {
     core::error_code ec;
     if (!conn.leftover.empty()) {
         co_await boost::asio::async_write(
-            conn.socket, boost::asio::buffer(conn.leftover),
+            conn.stream, boost::asio::buffer(conn.leftover),
             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     std::array<char, 4096> buf;
     while (!ec) {
-        const std::size_t n = co_await conn.socket.async_read_some(
+        const std::size_t n = co_await conn.stream.async_read_some(
             boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) break;
         co_await boost::asio::async_write(
-            conn.socket, boost::asio::buffer(buf.data(), n),
+            conn.stream, boost::asio::buffer(buf.data(), n),
             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
 }
@@ -184,7 +184,7 @@ public:
             request.upgrade->on_upgrade(
                 [](std::expected<core::UpgradedConnection, core::error_code> c) {
                     if (!c) return;
-                    auto executor = c->socket.get_executor();
+                    auto executor = c->stream.get_executor();
                     boost::asio::co_spawn(executor, echo_raw(std::move(*c)), boost::asio::detached);
                 });
             core::Response r;

@@ -1,0 +1,140 @@
+#include "core/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/deadlines.hpp"
+#include "core/limits.hpp"
+
+namespace quarn::core {
+
+namespace {
+
+// The reason of OpenSSL's most recent error, its queue then cleared.
+std::string openssl_reason() {
+    unsigned long code = ERR_peek_last_error();
+    std::string reason =
+        code != 0 ? ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "unknown error"
+                  : "unknown error";
+    ERR_clear_error();
+    return reason;
+}
+
+constexpr unsigned char kH2[] = {'h', '2'};
+constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// The client lists its protocols by preference; the server chooses: h2 when offered, else
+// http/1.1, else none (the connection then speaks HTTP/1.1 without having agreed it).
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+    bool http11 = false;
+    for (unsigned int i = 0; i < inlen;) {
+        const unsigned int n = in[i];
+        if (n == 0 || n > inlen - i - 1) return SSL_TLSEXT_ERR_NOACK;  // malformed
+        const std::string_view name(reinterpret_cast<const char*>(in + i + 1), n);
+        if (name == "h2") {
+            *out = kH2;
+            *outlen = sizeof kH2;
+            return SSL_TLSEXT_ERR_OK;
+        }
+        http11 = http11 || name == "http/1.1";
+        i += 1 + n;
+    }
+    if (!http11) return SSL_TLSEXT_ERR_NOACK;
+    *out = kHttp11;
+    *outlen = sizeof kHttp11;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
+    const TlsOptions& options) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    ERR_clear_error();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    context->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    // An idle connection keeps no read or write buffer of its own.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str()) != 1) {
+        return std::unexpected("invalid --ssl-ciphers '" + options.ciphers +
+                               "': " + openssl_reason());
+    }
+    if (!options.password.empty()) {
+        const std::string password = options.password;
+        context->set_password_callback(
+            [password](std::size_t, ssl::context::password_purpose) { return password; });
+    }
+    error_code ec;
+    context->use_certificate_chain_file(options.certfile, ec);
+    if (ec) {
+        return std::unexpected("cannot load certificate file '" + options.certfile +
+                               "': " + openssl_reason());
+    }
+    const std::string& keyfile = options.keyfile.empty() ? options.certfile : options.keyfile;
+    context->use_private_key_file(keyfile, ssl::context::pem, ec);
+    if (ec) return std::unexpected("cannot load key file '" + keyfile + "': " + openssl_reason());
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        return std::unexpected("key file '" + keyfile + "' does not match certificate file '" +
+                               options.certfile + "': " + openssl_reason());
+    }
+    if (!options.ca_certs.empty()) {
+        context->load_verify_file(options.ca_certs, ec);
+        if (ec) {
+            return std::unexpected("cannot load CA certificates '" + options.ca_certs +
+                                   "': " + openssl_reason());
+        }
+    }
+    switch (options.cert_reqs) {
+        case 0:
+            context->set_verify_mode(ssl::verify_none);
+            break;
+        case 1:
+            context->set_verify_mode(ssl::verify_peer);
+            break;
+        case 2:
+            context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+            break;
+        default:
+            return std::unexpected("invalid --ssl-cert-reqs " + std::to_string(options.cert_reqs) +
+                                   " (0, 1 or 2)");
+    }
+    SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+    return context;
+}
+
+std::string_view Transport::alpn() const noexcept {
+    if (!tls_) return {};
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &name, &length);
+    return {reinterpret_cast<const char*>(name), length};
+}
+
+Task<error_code> Transport::handshake(std::chrono::steady_clock::duration limit) {
+    if (!tls_) co_return error_code{};
+    bool expired = false;
+    auto executor = get_executor();
+    auto deadline = Deadlines::of(executor).add(executor, Deadlines::Clock::now() + limit, [&] {
+        expired = true;
+        error_code ignored;
+        tcp_socket().cancel(ignored);
+    });
+    error_code ec;
+    co_await tls_->async_handshake(ssl::stream_base::server,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (expired) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+Task<void> Transport::close_notify() {
+    if (!tls_) co_return;
+    error_code ec;
+    co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace quarn::core
