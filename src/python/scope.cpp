@@ -90,7 +90,7 @@ PyObject* server_tuple(const core::tcp::endpoint& ep) noexcept {
 
 Interned k_1_0("1.0");
 Interned k_1_1("1.1");
-Interned k_2_0("2.0");
+Interned k_2("2");  // as ASGI names HTTP/2
 
 // The names of the nine methods, made once.
 PyObject* method_text(std::size_t index) noexcept {
@@ -297,7 +297,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         PyRef asgi = PyRef::steal(asgi_dict());
         if (!asgi || !set(s, k_asgi, asgi.get())) return nullptr;
         Interned* version = &k_1_1;
-        if (in.version_kind == 2 && !in.pre_11) version = &k_2_0;
+        if (in.version_kind == 2 && !in.pre_11) version = &k_2;
         if (in.version_kind == 1 && !in.pre_11) version = &k_1_0;
         if (!set(s, k_http_version, version->get())) return nullptr;
         if (!in.websocket) {
