@@ -23,6 +23,13 @@ std::string openssl_reason() {
     return reason;
 }
 
+// The reason of the error an Asio call failed with. Asio takes OpenSSL's first error off the
+// queue, the cause ("no start line", "key values mismatch"); what is left only wraps it.
+std::string reason_of(const error_code& ec) {
+    ERR_clear_error();
+    return ec.message();
+}
+
 constexpr unsigned char kH2[] = {'h', '2'};
 constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -73,11 +80,11 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
     context->use_certificate_chain_file(options.certfile, ec);
     if (ec) {
         return std::unexpected("cannot load certificate file '" + options.certfile +
-                               "': " + openssl_reason());
+                               "': " + reason_of(ec));
     }
     const std::string& keyfile = options.keyfile.empty() ? options.certfile : options.keyfile;
     context->use_private_key_file(keyfile, ssl::context::pem, ec);
-    if (ec) return std::unexpected("cannot load key file '" + keyfile + "': " + openssl_reason());
+    if (ec) return std::unexpected("cannot load key file '" + keyfile + "': " + reason_of(ec));
     if (SSL_CTX_check_private_key(ctx) != 1) {
         return std::unexpected("key file '" + keyfile + "' does not match certificate file '" +
                                options.certfile + "': " + openssl_reason());
@@ -86,7 +93,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
         context->load_verify_file(options.ca_certs, ec);
         if (ec) {
             return std::unexpected("cannot load CA certificates '" + options.ca_certs +
-                                   "': " + openssl_reason());
+                                   "': " + reason_of(ec));
         }
     }
     switch (options.cert_reqs) {
