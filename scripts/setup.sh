@@ -9,7 +9,7 @@ PACKAGES=(
     rapidjson-dev libmsgpack-cxx-dev libcbor-dev libprotobuf-dev
     libgtest-dev libgmock-dev
     python3 python3-dev python3-pytest
-    curl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
+    curl openssl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
     slowhttptest
     python3-msgpack python3-cbor2 python3-protobuf
     # The libFuzzer targets (scripts/fuzz.sh): clang 16, its runtimes, the symbolizer.
