@@ -41,8 +41,13 @@ std::string access_line_start(const std::optional<tcp::endpoint>& client, const 
         q != std::string::npos && q + 1 < head.target.size()) {
         line.append(head.target, q, std::string::npos);
     }
-    fmt::format_to(std::back_inserter(line), " HTTP/{}.{}\" ", head.version / 10,
-                   head.version % 10);
+    // HTTP/2 as ASGI names it ("2"), which uvicorn's line repeats.
+    if (head.version == 20) {
+        line += " HTTP/2\" ";
+    } else {
+        fmt::format_to(std::back_inserter(line), " HTTP/{}.{}\" ", head.version / 10,
+                       head.version % 10);
+    }
     return line;
 }
 

@@ -35,7 +35,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
     try {
         // Not a conditional expression: g++ 12 mishandles co_await inside one.
         if (http2) {
-            ec = co_await serve_http2(stream, service, max_request_body_, drain_.get());
+            ec = co_await serve_http2(stream, service, max_request_body_, drain_.get(), http1_);
         } else {
             ec = co_await serve_http1(stream, service, max_request_body_, drain_, std::move(slot),
                                       http1_);

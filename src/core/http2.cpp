@@ -15,6 +15,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "core/access.hpp"
 #include "core/connection.hpp"
 #include "core/errors.hpp"
 #include "core/http_text.hpp"
@@ -148,6 +149,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool headers_too_large = false;
     bool head_request = false;
     bool responded = false;  // a response went to nghttp2; the handler's own is dropped
+    std::string access_line;  // begun with the request, finished with the response's status
     bool closed = false;
     bool reset_queued = false;  // nghttp2 will reset it for a frame it refused
     bool waiting = false;  // a task awaits out->ready(); out must stay alive for it
@@ -164,12 +166,15 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
 // then only see closed().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Transport& socket, const QuarnService& service, std::uint64_t max_request_body)
+    Connection(Transport& socket, const QuarnService& service, std::uint64_t max_request_body,
+               const Http1Settings& settings)
         : executor_(socket.get_executor()),
           socket_(&socket),
           secure_(socket.tls()),
           service_(service),
           max_request_body_(max_request_body),
+          access_log_(settings.access_log),
+          default_headers_(settings.default_headers),
           writer_wake_(executor_),
           reader_wake_(executor_),
           goodbye_timer_(executor_) {}
@@ -525,6 +530,7 @@ private:
         if (!s->authority.empty() && !head.header("host")) {
             head.headers.insert(head.headers.begin(), {"host", s->authority});
         }
+        if (access_log_) s->access_line = access_line_start(service_.remote(), head);
         std::optional<std::uint64_t> length;
         if (auto value = head.header("content-length")) length = parse_length(*value);
         s->body.set_length(length);
@@ -556,10 +562,15 @@ private:
             reset(s, NGHTTP2_INTERNAL_ERROR);
             return;
         }
+        // At the response's start, as over HTTP/1.1.
+        if (!s.access_line.empty()) access_line_finish(s.access_line, status);
         const bool no_content = status == 204 || status == 304;
         std::vector<http::Header> fields;
-        fields.reserve(response.head.headers.size() + 3);
+        fields.reserve(response.head.headers.size() + 3 +
+                       (default_headers_ ? default_headers_->size() : 0));
         fields.push_back({":status", std::to_string(status)});
+        if (default_headers_)
+            fields.insert(fields.end(), default_headers_->begin(), default_headers_->end());
         std::optional<std::uint64_t> declared;
         bool has_date = false;
         for (auto& h : response.head.headers) {
@@ -642,6 +653,8 @@ private:
     const bool secure_;
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
+    const bool access_log_;
+    const std::shared_ptr<const std::vector<http::Header>> default_headers_;  // lower case
     Signal writer_wake_;
     Signal reader_wake_;
     nghttp2_session* session_ = nullptr;
@@ -866,8 +879,9 @@ Task<error_code> write_loop(Connection& connection, Transport& socket) {
 }  // namespace
 
 Task<error_code> serve_http2(Transport& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain) {
-    auto connection = std::make_shared<Connection>(socket, service, max_request_body);
+                             std::uint64_t max_request_body, Drain* drain,
+                             const Http1Settings& settings) {
+    auto connection = std::make_shared<Connection>(socket, service, max_request_body, settings);
     if (const int rv = connection->start(); rv != 0) {
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",
                   fmt::format("HTTP/2 session not created: {}", nghttp2_strerror(rv)));

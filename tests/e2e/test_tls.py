@@ -113,18 +113,19 @@ def pki(tmp_path_factory):
 # The runner ---------------------------------------------------------------------------------
 
 class Runner:
-    """python3 -m quarn APP --port 0 ARGS..., its stderr in a file; `port` is the one it
+    """python3 -m quarn APP --port 0 ARGS..., its output in files; `port` is the one it
     announces. Stopped by SIGINT, and killed if that is not enough."""
 
     def __init__(self, tmp, app, *args):
         self.cmd = [sys.executable, "-m", "quarn", app, "--port", "0",
                     "--timeout-graceful-shutdown", "1", *args]
-        self.log = tmp / f"runner-{os.urandom(4).hex()}.err"
+        name = f"runner-{os.urandom(4).hex()}"
+        self.log, self.out = tmp / f"{name}.err", tmp / f"{name}.out"
 
     def __enter__(self):
-        with open(self.log, "w") as err:
+        with open(self.log, "w") as err, open(self.out, "w") as out:
             self.proc = subprocess.Popen(self.cmd, env=ENV, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=out, stderr=err)
         deadline = time.monotonic() + WAIT
         while not (found := SERVING.search(self.stderr())):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -241,6 +242,26 @@ def test_alpn_chooses_h2_whenever_offered_else_http11(server, pki, offered, chos
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 "), answer
     assert json.loads(body)["http_version"] == "1.1"
+
+
+def test_the_access_log_and_default_headers_hold_over_h2_as_over_http11(pki, tmp_path):
+    with Runner(tmp_path, "tls_app:app", *tls_args(pki), "--header", "X-Served-By: quarn") \
+            as runner:
+        for flag in ["--http2", "--http1.1"]:
+            for method in ["GET", "POST"]:  # an answer of the application's, a 405 of FastAPI's
+                run = subprocess.run(
+                    ["curl", "-sS", flag, "--cacert", pki.path("ca.pem"), "--max-time", str(WAIT),
+                     "-X", method, "-D", "-", "-o", os.devnull,
+                     f"https://127.0.0.1:{runner.port}/scope?via={flag[2:]}"],
+                    capture_output=True, text=True, timeout=WAIT)
+                assert run.returncode == 0, run.stderr
+                assert "\nx-served-by: quarn\n" in run.stdout, run.stdout
+    assert runner.proc.returncode == 0, runner.stderr()
+    lines = re.findall(r'^INFO:     127\.0\.0\.1:\d+ - (".*)$', runner.out.read_text(), re.M)
+    assert lines == ['"GET /scope?via=http2 HTTP/2" 200 OK',
+                     '"POST /scope?via=http2 HTTP/2" 405 Method Not Allowed',
+                     '"GET /scope?via=http1.1 HTTP/1.1" 200 OK',
+                     '"POST /scope?via=http1.1 HTTP/1.1" 405 Method Not Allowed'], lines
 
 
 def test_python_verifies_the_server_against_the_ca_and_refuses_it_without(server, pki):
