@@ -77,7 +77,8 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                              std::shared_ptr<void> slot = nullptr, Http1Settings settings = {});
 // One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
 // begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
-// Of `settings`, the access log and the default headers apply.
+// Of `settings`, the access log, the default headers and the keep-alive time-out apply
+// (a connection with no stream for that long gets a GOAWAY).
 Task<error_code> serve_http2(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, Drain* drain = nullptr,
                              const Http1Settings& settings = {});

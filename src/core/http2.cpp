@@ -177,7 +177,9 @@ public:
           default_headers_(settings.default_headers),
           writer_wake_(executor_),
           reader_wake_(executor_),
-          goodbye_timer_(executor_) {}
+          goodbye_timer_(executor_),
+          idle_limit_(settings.keep_alive),
+          idle_timer_(executor_) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     // Without shut() only when the runtime drops a suspended connection: just free nghttp2.
@@ -206,7 +208,24 @@ public:
         session_ = nullptr;
         socket_ = nullptr;
         goodbye_timer_.cancel();
+        idle_timer_.cancel();
         reader_wake_.notify();
+    }
+
+    // (Re)starts the wait of a connection with no stream: one idle for the whole keep-alive
+    // time-out is ended with a GOAWAY, as HTTP/1.1 closes an idle connection.
+    void watch_idle() {
+        if (closed_ || goodbye_) return;
+        idle_timer_.expires_after(idle_limit_);
+        idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_ || self->goodbye_) return;
+            if (!self->streams_.empty() || self->tasks_ != 0) {
+                self->watch_idle();
+                return;
+            }
+            QUARN_LOG(log::Level::Debug, "quarn_core::http2", "HTTP/2 connection idle: GOAWAY");
+            self->terminate(NGHTTP2_NO_ERROR);
+        });
     }
 
     // Ends the session with a GOAWAY carrying `code`, sent after what is already queued. A
@@ -413,6 +432,7 @@ public:
         if (it == streams_.end()) return 0;
         const std::shared_ptr<Stream> s = std::move(it->second);
         streams_.erase(it);
+        if (streams_.empty()) watch_idle();
         s->closed = true;
         if (code != NGHTTP2_NO_ERROR) {
             QUARN_LOG(log::Level::Trace, "quarn_core::http2",
@@ -671,6 +691,8 @@ private:
     bool goodbye_ = false;  // a GOAWAY that ends the session is on its way
     bool goodbye_expired_ = false;
     asio::steady_timer goodbye_timer_;
+    const std::chrono::steady_clock::duration idle_limit_;
+    asio::steady_timer idle_timer_;
 };
 
 Connection& connection_of(void* user_data) {
@@ -890,6 +912,7 @@ Task<error_code> serve_http2(Transport& socket, QuarnService& service,
     Drain::Watch watch(drain, socket.get_executor(),
                        [raw = connection.get()] { raw->refuse_new_streams(); });
     if (watch.draining()) connection->refuse_new_streams();
+    connection->watch_idle();
     asio::co_spawn(socket.get_executor(), read_loop(connection, socket), asio::detached);
     const error_code result = co_await write_loop(*connection, socket);
     connection->shut();

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+import h2.config
+import h2.connection
+import h2.events
 import pytest
 import websockets
 
@@ -370,6 +373,32 @@ def test_a_client_that_stalls_is_dropped_after_the_request_head_timeout(server, 
             assert "EOF" in str(exc) or "UNEXPECTED" in str(exc), exc
     finally:
         sock.close()
+
+
+@pytest.mark.parametrize("requests", [0, 2])
+def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server, pki, requests):
+    context = pki.client_context()
+    context.set_alpn_protocols(["h2"])
+    events = []
+    with context.wrap_socket(socket.create_connection(("127.0.0.1", server.port), timeout=WAIT),
+                             server_hostname="127.0.0.1") as sock:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        for stream_id in range(1, 2 * requests, 2):
+            conn.send_headers(stream_id, [(":method", "GET"), (":path", "/scope"),
+                                          (":scheme", "https"), (":authority", "x")],
+                              end_stream=True)
+        sock.sendall(conn.data_to_send())
+        try:
+            while data := sock.recv(65536):
+                events += conn.receive_data(data)
+                sock.sendall(conn.data_to_send())
+        except ssl.SSLError as exc:  # no close_notify after the GOAWAY
+            assert "EOF" in str(exc) or "UNEXPECTED" in str(exc), exc
+    assert sum(isinstance(e, h2.events.StreamEnded) for e in events) == requests
+    goodbye = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+    assert len(goodbye) == 1 and goodbye[0].error_code == 0, events
+    assert goodbye[0].last_stream_id == max(0, 2 * requests - 1)
 
 
 # Client certificates ------------------------------------------------------------------------
