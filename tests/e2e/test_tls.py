@@ -401,6 +401,31 @@ def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server
     assert goodbye[0].last_stream_id == max(0, 2 * requests - 1)
 
 
+@pytest.mark.parametrize("flag, version", [("--http2", "2"), ("--http1.1", "1.1")])
+def test_sigint_lets_a_request_under_way_finish_its_answer(pki, tmp_path, flag, version):
+    # The drain may take its time: the request is not cut, whatever the machine's pace.
+    with Runner(tmp_path, "tls_app:app", *tls_args(pki), "--timeout-graceful-shutdown",
+                str(WAIT)) as runner:
+        curl = subprocess.Popen(
+            ["curl", "-sS", flag, "--cacert", pki.path("ca.pem"), "--max-time", str(WAIT),
+             "-w", r"\n%{http_version} %{response_code}",
+             f"https://127.0.0.1:{runner.port}/slow?ms=500"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + WAIT
+            while "slow request started" not in runner.out.read_text():
+                assert time.monotonic() < deadline and curl.poll() is None, runner.stderr()
+                time.sleep(0.02)
+            runner.proc.send_signal(signal.SIGINT)
+            out, err = curl.communicate(timeout=WAIT)
+        finally:
+            curl.kill()
+            curl.wait()
+        assert curl.returncode == 0, err
+        assert out.split("\n") == ['{"slept":500}', f"{version} 200"]
+        assert runner.proc.wait(WAIT) == 0, runner.stderr()
+
+
 # Client certificates ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cert_reqs, served", [

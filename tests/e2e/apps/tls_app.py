@@ -1,6 +1,7 @@
 """A FastAPI application for the HTTPS tests: it tells the scheme and HTTP version it was
 served with, sends and takes large bodies, and echoes WebSocket messages."""
 
+import asyncio
 import hashlib
 import os
 
@@ -34,6 +35,13 @@ async def digest(request: Request):
         sha.update(chunk)
         length += len(chunk)
     return {"length": length, "sha256": sha.hexdigest()}
+
+
+@app.get("/slow")
+async def slow(ms: int):
+    print("slow request started", flush=True)
+    await asyncio.sleep(ms / 1000)
+    return {"slept": ms}
 
 
 @app.websocket("/ws")
