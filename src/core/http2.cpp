@@ -17,6 +17,7 @@
 
 #include "core/access.hpp"
 #include "core/connection.hpp"
+#include "core/deadlines.hpp"
 #include "core/errors.hpp"
 #include "core/http_text.hpp"
 #include "core/limits.hpp"
@@ -88,7 +89,7 @@ class Connection;
 class StreamBody final : public RequestBody {
 public:
     StreamBody(Connection& connection, std::int32_t id, const asio::any_io_executor& executor)
-        : connection_(connection), id_(id), signal_(executor) {}
+        : connection_(connection), id_(id), executor_(executor), signal_(executor) {}
 
     Task<BodyPiece> read() override;
     std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
@@ -125,6 +126,7 @@ public:
 private:
     Connection& connection_;  // outlives the body: every holder of a stream holds both
     const std::int32_t id_;
+    asio::any_io_executor executor_;
     Signal signal_;
     std::deque<std::string> chunks_;
     std::string current_;
@@ -173,6 +175,7 @@ public:
           secure_(socket.tls()),
           service_(service),
           max_request_body_(max_request_body),
+          body_limit_(settings.request_body),
           access_log_(settings.access_log),
           default_headers_(settings.default_headers),
           writer_wake_(executor_),
@@ -350,6 +353,15 @@ public:
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
         writer_wake_.notify();
     }
+    // The client sent nothing of a body the handler waits for, for the request body
+    // time-out: a 408, as over HTTP/1.1.
+    std::chrono::steady_clock::duration body_limit() const noexcept { return body_limit_; }
+    void body_timed_out(std::int32_t id) {
+        if (closed_) return;
+        if (Stream* s = find(id)) {
+            refuse_body(*s, ConnectionError::request_timeout, http::HttpResponse(408));
+        }
+    }
     void resume(Stream& s) {
         if (closed_ || s.closed) return;
         nghttp2_session_resume_data(session_, s.id);
@@ -414,13 +426,9 @@ public:
             return 0;
         }
         if (max_request_body_ != 0 && s->body.received() + data.size() > max_request_body_) {
-            consume(id, data.size() + s->body.fail(ConnectionError::request_body_too_large));
-            // The handler sees its body fail; a response already under way ends here.
-            if (s->responded) {
-                reset(*s, NGHTTP2_CANCEL);
-            } else {
-                respond(*s, native_response(http::HttpResponse::payload_too_large()));
-            }
+            consume(id, data.size());
+            refuse_body(*s, ConnectionError::request_body_too_large,
+                        http::HttpResponse::payload_too_large());
             return 0;
         }
         s->body.push(data);
@@ -530,6 +538,16 @@ private:
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",
                   "HTTP/2 client resets streams faster than allowed");
         terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+
+    // The handler sees its body fail with `why`; a response already under way ends here.
+    void refuse_body(Stream& s, ConnectionError why, http::HttpResponse answer) {
+        consume(s.id, s.body.fail(why));
+        if (s.responded) {
+            reset(s, NGHTTP2_CANCEL);
+        } else {
+            respond(s, native_response(std::move(answer)));
+        }
     }
 
     Stream* find(std::int32_t id) {
@@ -673,6 +691,7 @@ private:
     const bool secure_;
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
+    const std::chrono::steady_clock::duration body_limit_;
     const bool access_log_;
     const std::shared_ptr<const std::vector<http::Header>> default_headers_;  // lower case
     Signal writer_wake_;
@@ -805,7 +824,18 @@ Task<BodyPiece> StreamBody::read() {
             co_return BodyPiece{current_, ended_ && chunks_.empty(), {}};
         }
         if (ended_) co_return BodyPiece{{}, true, {}};
-        co_await signal_.wait();
+        // All that came was read, so the client's window is open: the next bytes are its to
+        // send, within the request body time-out.
+        bool expired = false;
+        {
+            const auto deadline = Deadlines::of(executor_).add(
+                executor_, Deadlines::Clock::now() + connection_.body_limit(), [this, &expired] {
+                    expired = true;
+                    signal_.notify();
+                });
+            co_await signal_.wait();
+        }
+        if (expired && chunks_.empty() && !ended_ && !error_) connection_.body_timed_out(id_);
     }
 }
 

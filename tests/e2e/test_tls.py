@@ -401,6 +401,34 @@ def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server
     assert goodbye[0].last_stream_id == max(0, 2 * requests - 1)
 
 
+@pytest.mark.parametrize("alpn", ["http/1.1", "h2"])
+def test_a_request_body_that_stalls_gets_a_408(pki, tmp_path, alpn):
+    context = pki.client_context()
+    context.set_alpn_protocols([alpn])
+    with Runner(tmp_path, "tls_app:app", *tls_args(pki), "--timeout-request-body", "1") as runner, \
+            context.wrap_socket(socket.create_connection(("127.0.0.1", runner.port), timeout=WAIT),
+                                server_hostname="127.0.0.1") as sock:
+        if alpn == "http/1.1":
+            sock.sendall(b"POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                         bytes(10))
+            assert sock.recv(65536).startswith(b"HTTP/1.1 408 ")
+            return
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "POST"), (":path", "/digest"), (":scheme", "https"),
+                              (":authority", "x"), ("content-length", "100")])
+        conn.send_data(1, bytes(10))
+        sock.sendall(conn.data_to_send())
+        sock.settimeout(8)  # well past the time-out, short of the file's budget
+        with pytest.raises(StopIteration):  # a stream left waiting: the read times out
+            while data := sock.recv(65536):
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        assert dict(event.headers)[b":status"] == b"408"
+                        raise StopIteration
+                sock.sendall(conn.data_to_send())
+
+
 @pytest.mark.parametrize("flag, version", [("--http2", "2"), ("--http1.1", "1.1")])
 def test_sigint_lets_a_request_under_way_finish_its_answer(pki, tmp_path, flag, version):
     # The drain may take its time: the request is not cut, whatever the machine's pace.
