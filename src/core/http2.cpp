@@ -150,6 +150,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool head_request = false;
+    bool begun = false;      // its header block is complete
     bool responded = false;  // a response went to nghttp2; the handler's own is dropped
     std::string access_line;  // begun with the request, finished with the response's status
     bool closed = false;
@@ -216,13 +217,16 @@ public:
     }
 
     // (Re)starts the wait of a connection with no stream: one idle for the whole keep-alive
-    // time-out is ended with a GOAWAY, as HTTP/1.1 closes an idle connection.
+    // time-out is ended with a GOAWAY, as HTTP/1.1 closes an idle connection. A header
+    // block left unfinished (its CONTINUATION never sent) is no request yet.
     void watch_idle() {
         if (closed_ || goodbye_) return;
         idle_timer_.expires_after(idle_limit_);
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->closed_ || self->goodbye_) return;
-            if (!self->streams_.empty() || self->tasks_ != 0) {
+            const bool requests = std::ranges::any_of(
+                self->streams_, [](const auto& entry) { return entry.second->begun; });
+            if (requests || self->tasks_ != 0) {
                 self->watch_idle();
                 return;
             }
@@ -414,6 +418,7 @@ public:
         const std::shared_ptr<Stream> s = it->second;
         if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) s->body.finish();
         if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+            s->begun = true;
             start(s);
         }
         return 0;

@@ -18,8 +18,10 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import hpack
 import pytest
 import websockets
+from hyperframe.frame import HeadersFrame
 
 from engine_server import HERE, PYTHON_DIR
 
@@ -375,8 +377,13 @@ def test_a_client_that_stalls_is_dropped_after_the_request_head_timeout(server, 
         sock.close()
 
 
-@pytest.mark.parametrize("requests", [0, 2])
-def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server, pki, requests):
+@pytest.mark.parametrize("requests, unfinished", [
+    (0, False),
+    (2, False),
+    (0, True),  # a header block whose CONTINUATION never comes
+])
+def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server, pki, requests,
+                                                                          unfinished):
     context = pki.client_context()
     context.set_alpn_protocols(["h2"])
     events = []
@@ -389,16 +396,22 @@ def test_an_idle_h2_connection_gets_a_goaway_after_the_keep_alive_timeout(server
                                           (":scheme", "https"), (":authority", "x")],
                               end_stream=True)
         sock.sendall(conn.data_to_send())
+        if unfinished:
+            block = HeadersFrame(1, data=hpack.Encoder().encode(
+                [(":method", "GET"), (":path", "/scope"), (":scheme", "https")]))
+            sock.sendall(block.serialize())  # no END_HEADERS
         try:
             while data := sock.recv(65536):
                 events += conn.receive_data(data)
-                sock.sendall(conn.data_to_send())
+                if not unfinished:  # only a CONTINUATION may follow: not even a SETTINGS ack
+                    sock.sendall(conn.data_to_send())
         except ssl.SSLError as exc:  # no close_notify after the GOAWAY
             assert "EOF" in str(exc) or "UNEXPECTED" in str(exc), exc
     assert sum(isinstance(e, h2.events.StreamEnded) for e in events) == requests
     goodbye = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
     assert len(goodbye) == 1 and goodbye[0].error_code == 0, events
-    assert goodbye[0].last_stream_id == max(0, 2 * requests - 1)
+    if not unfinished:
+        assert goodbye[0].last_stream_id == max(0, 2 * requests - 1)
 
 
 @pytest.mark.parametrize("alpn", ["http/1.1", "h2"])
