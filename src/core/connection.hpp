@@ -81,6 +81,6 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
 // (a connection with no stream for that long gets a GOAWAY).
 Task<error_code> serve_http2(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, Drain* drain = nullptr,
-                             const Http1Settings& settings = {});
+                             Http1Settings settings = {});
 
 }  // namespace quarn::core

@@ -1,5 +1,5 @@
 """HTTPS through the runner (python3 -m quarn --ssl-*), against real TLS peers: curl,
-Python's ssl, the websockets client and openssl s_client. The certificates are made at
+Python's ssl and h2, the websockets client and openssl s_client. The certificates are made at
 test time by the openssl command: a test CA, certificates it signs, strangers it does not."""
 
 import asyncio
