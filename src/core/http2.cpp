@@ -936,8 +936,7 @@ Task<error_code> write_loop(Connection& connection, Transport& socket) {
 }  // namespace
 
 Task<error_code> serve_http2(Transport& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain,
-                             Http1Settings settings) {
+                             std::uint64_t max_request_body, Drain* drain, Http1Settings settings) {
     auto connection = std::make_shared<Connection>(socket, service, max_request_body, settings);
     if (const int rv = connection->start(); rv != 0) {
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",
