@@ -538,7 +538,7 @@ Task<void> linger_close(Transport& stream) {
         stream.cancel();
     });
     // TLS first says it is closing, so that the client can tell the end from a cut.
-    co_await stream.close_notify();
+    stream.close_notify();
     tcp::socket& socket = stream.tcp_socket();
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -3,8 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <new>
+
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "core/deadlines.hpp"
 #include "core/limits.hpp"
@@ -65,8 +68,12 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
     ERR_clear_error();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     context->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
-    // An idle connection keeps no read or write buffer of its own.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // An idle connection keeps no read or write buffer of its own; a write retried after
+    // a full socket may come from a buffer that has moved.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A client that closes without close_notify has closed: every message has its own
+    // framing, so nothing cut short passes for complete.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str()) != 1) {
         return std::unexpected("invalid --ssl-ciphers '" + options.ciphers +
                                "': " + openssl_reason());
@@ -114,12 +121,47 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
     return context;
 }
 
+Transport::Transport(tcp::socket socket, ssl::context& context) : socket_(std::move(socket)) {
+    SSL* ssl = SSL_new(context.native_handle());
+    if (ssl == nullptr) throw std::bad_alloc();
+    tls_ = std::make_unique<Tls>(ssl);
+    if (SSL_set_fd(ssl, static_cast<int>(socket_.native_handle())) != 1) throw std::bad_alloc();
+    SSL_set_accept_state(ssl);
+    // OpenSSL reads and writes the descriptor itself: it must never block the thread.
+    socket_.non_blocking(true);
+}
+
 std::string_view Transport::alpn() const noexcept {
     if (!tls_) return {};
     const unsigned char* name = nullptr;
     unsigned int length = 0;
-    SSL_get0_alpn_selected(tls_->native_handle(), &name, &length);
+    SSL_get0_alpn_selected(tls_->ssl, &name, &length);
     return {reinterpret_cast<const char*>(name), length};
+}
+
+TlsStep tls_step(SSL* ssl, int r, error_code& ec) noexcept {
+    const int saved_errno = errno;
+    switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+            return TlsStep::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return TlsStep::WantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            ec = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            ec = saved_errno != 0 ? error_code(saved_errno, boost::system::system_category())
+                                  : error_code(asio::error::eof);
+            break;
+        default: {
+            const unsigned long code = ERR_get_error();
+            ec = code != 0 ? error_code(static_cast<int>(code), asio::error::get_ssl_category())
+                           : error_code(asio::error::eof);
+            break;
+        }
+    }
+    ERR_clear_error();
+    return TlsStep::Failed;
 }
 
 Task<error_code> Transport::handshake(std::chrono::steady_clock::duration limit) {
@@ -129,19 +171,29 @@ Task<error_code> Transport::handshake(std::chrono::steady_clock::duration limit)
     auto deadline = Deadlines::of(executor).add(executor, Deadlines::Clock::now() + limit, [&] {
         expired = true;
         error_code ignored;
-        tcp_socket().cancel(ignored);
+        socket_.cancel(ignored);
     });
-    error_code ec;
-    co_await tls_->async_handshake(ssl::stream_base::server,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (expired) ec = asio::error::timed_out;
-    co_return ec;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_do_handshake(tls_->ssl);
+        if (r == 1) co_return error_code{};
+        error_code ec;
+        const TlsStep step = tls_step(tls_->ssl, r, ec);
+        if (step == TlsStep::Failed) co_return ec;
+        co_await socket_.async_wait(
+            step == TlsStep::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (expired) co_return asio::error::timed_out;
+        if (ec) co_return ec;
+    }
 }
 
-Task<void> Transport::close_notify() {
-    if (!tls_) co_return;
-    error_code ec;
-    co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+void Transport::close_notify() noexcept {
+    if (!tls_ || SSL_in_init(tls_->ssl)) return;
+    ERR_clear_error();
+    SSL_shutdown(tls_->ssl);
+    ERR_clear_error();
 }
 
 }  // namespace quarn::core
