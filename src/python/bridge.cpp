@@ -29,6 +29,7 @@ Interned k_add_reader("add_reader");
 Interned k_remove_reader("remove_reader");
 Interned k_call_soon_threadsafe("call_soon_threadsafe");
 Interned k_stop("stop");
+Interned k_close("close");
 
 // loop.add_reader callback: `self` is a capsule holding the inbox.
 PyObject* drain_inbox(PyObject* self, PyObject*) noexcept {
@@ -504,8 +505,20 @@ void LoopInbox::drain() {
 EventLoopHandle::Shared::~Shared() {
     if (loops.empty()) return;
     GilAcquire gil;
-    for (PyObject* loop : loops)
+    // Closed here, once their threads are done: left to the collector, an unclosed loop may
+    // be finalized at exit after its own self-pipe socket, and its close() then fails.
+    const bool stopped = alive->load() == 0;
+    // The error run() is about to raise, if any, is kept.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (PyObject* loop : loops) {
+        if (stopped) {
+            Py_XDECREF(PyObject_CallMethodNoArgs(loop, k_close.get()));
+            PyErr_Clear();
+        }
         Py_DECREF(loop);
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 std::optional<EventLoopHandle> EventLoopHandle::start(std::size_t count) noexcept {
