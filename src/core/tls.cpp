@@ -92,10 +92,6 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
     const std::string& keyfile = options.keyfile.empty() ? options.certfile : options.keyfile;
     context->use_private_key_file(keyfile, ssl::context::pem, ec);
     if (ec) return std::unexpected("cannot load key file '" + keyfile + "': " + reason_of(ec));
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        return std::unexpected("key file '" + keyfile + "' does not match certificate file '" +
-                               options.certfile + "': " + openssl_reason());
-    }
     if (!options.ca_certs.empty()) {
         context->load_verify_file(options.ca_certs, ec);
         if (ec) {

@@ -149,24 +149,14 @@ ObjectBuilder::Scratch::~Scratch() {
     }
 }
 
-bool ObjectBuilder::text(std::string_view s) {
+bool ObjectBuilder::add_text(std::string_view s, bool ascii) {
     if (expecting_key()) {
-        PyObject* key = keys_.get(s);
+        PyObject* key = keys_.get(s, ascii);
         if (key == nullptr) return false;
         values_.push_back(key);
         return true;
     }
-    return push(new_str(s));
-}
-
-bool ObjectBuilder::ascii_text(std::string_view s) {
-    if (expecting_key()) {
-        PyObject* key = keys_.get(s, true);
-        if (key == nullptr) return false;
-        values_.push_back(key);
-        return true;
-    }
-    return push(new_ascii_str(s));
+    return push(ascii ? new_ascii_str(s) : new_str(s));
 }
 
 bool ObjectBuilder::begin(bool object) {

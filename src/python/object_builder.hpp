@@ -95,8 +95,8 @@ public:
     bool integer(std::uint64_t n) override { return push(PyLong_FromUnsignedLongLong(n)); }
     bool negative(std::int64_t n) override { return push(PyLong_FromLongLong(n)); }
     bool real(double d) override { return push(PyFloat_FromDouble(d)); }
-    bool text(std::string_view s) override;
-    bool ascii_text(std::string_view s) override;
+    bool text(std::string_view s) override { return add_text(s, false); }
+    bool ascii_text(std::string_view s) override { return add_text(s, true); }
     bool begin_array() override { return begin(false); }
     bool begin_object() override { return begin(true); }
     bool end() override;
@@ -118,6 +118,7 @@ private:
         return !frames_.empty() && frames_.back().object &&
                (values_.size() - frames_.back().start) % 2 == 0;
     }
+    bool add_text(std::string_view s, bool ascii);
     bool begin(bool object);
     // Takes `value` (a new reference, or null after a failed allocation).
     bool push(PyObject* value);
