@@ -35,6 +35,9 @@ def main():
     parser.add_argument("--limit-request-body", type=int)
     args = parser.parse_args()
 
+    # Each print() is two writes (the text, then the end); with PYTHONUNBUFFERED each write is a
+    # system call that lets another thread's print in between. Line buffering makes it one.
+    sys.stdout.reconfigure(line_buffering=True, write_through=False)
     init_logging(True)
     module_name, _, attr = args.app.partition(":")
     app = getattr(importlib.import_module(module_name), attr)

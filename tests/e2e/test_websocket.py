@@ -338,7 +338,7 @@ def test_out_of_order_messages_raise_as_under_other_servers(ws_server):
     ]
     assert ws_server.wait_for_log(expected[-1])
     log = ws_server.log()
-    assert [line for line in log.splitlines() if line in expected] == expected
+    assert [line for line in log.splitlines() if line in expected] == expected, log
 
 
 GONE = "EVENT send ConnectionError: WebSocket connection is closed: the client has gone"
