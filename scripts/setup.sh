@@ -12,6 +12,8 @@ PACKAGES=(
     curl openssl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
     slowhttptest
     python3-msgpack python3-cbor2 python3-protobuf
+    # uvicorn, with the HTTP parser the tests compare against, is the oracle for what an app sees.
+    python3-uvicorn python3-httptools
     # A real browser for the HTTPS test.
     chromium chromium-driver python3-selenium
     # The libFuzzer targets (scripts/fuzz.sh): clang 16, its runtimes, the symbolizer.
