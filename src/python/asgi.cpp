@@ -289,7 +289,9 @@ struct Pipe : std::enable_shared_from_this<Pipe<T>> {
 };
 
 // Where a WebSocket session is in the application's protocol: which messages it may send.
-enum class WsPhase { Connecting, Open, Closed };
+// Refused: the handshake was answered with an HTTP response instead of an accept (a close
+// before the accept, or the application's own denial response, body still to come).
+enum class WsPhase { Connecting, Open, Closed, Refused };
 
 struct SendState {
     StartSender start_tx;
@@ -298,6 +300,13 @@ struct SendState {
     WsPhase ws_phase = WsPhase::Connecting;
     std::shared_ptr<Pipe<http::Bytes>> body = std::make_shared<Pipe<http::Bytes>>();
     std::shared_ptr<RequestLink> link;
+
+    // Hands the response start over; only the first counts.
+    void start(AsgiStart head) {
+        if (!start_tx) return;
+        start_tx.try_send(std::move(head));
+        start_tx.reset();
+    }
 
     // The application is done: no start can come any more, and the body ends, cut short
     // when the application left it unfinished. `failed`: it raised.
@@ -459,20 +468,21 @@ bool read_headers(PyObject* message, AsgiStart& start) {
     return true;
 }
 
-bool send_start(SendState& state, PyObject* message) {
+// A response start message's status and headers into `start`.
+bool read_start(PyObject* message, AsgiStart& start) {
     PyObject* status_obj = PyDict_GetItemWithError(message, k_status.get());
     if (status_obj == nullptr) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ValueError, "Missing 'status' in response.start");
         return false;
     }
+    return to_int(status_obj, "status", start.status) && read_headers(message, start);
+}
+
+bool send_start(SendState& state, PyObject* message) {
     AsgiStart start;
-    if (!to_int(status_obj, "status", start.status)) return false;
-    if (!read_headers(message, start)) return false;
-    if (state.start_tx) {
-        state.start_tx.try_send(std::move(start));
-        state.start_tx.reset();
-    }
+    if (!read_start(message, start)) return false;
+    state.start(std::move(start));
     return true;
 }
 
@@ -536,20 +546,37 @@ PyObject* send_ws_frame(SendState& state, PyObject* message, bool close) {
     return nullptr;
 }
 
+PyObject* send_body(SendState& state, PyObject* message);
+
 // What the application may send depends on where the session is, as with other servers:
-// accept or close first, then data or close, then nothing.
+// accept, close or a denial response first, then data or close (or the denial's body),
+// then nothing.
 PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
     static Interned k_subprotocol("subprotocol");
     const bool close = type == "websocket.close";
     switch (state.ws_phase) {
         case WsPhase::Connecting: {
+            AsgiStart start;
+            if (type == "websocket.http.response.start") {
+                if (!read_start(message, start)) return nullptr;
+                // Never a 1xx: that would read as an interim answer, or as the switch itself.
+                if (start.status < 200 || start.status > 599) {
+                    return raise(PyExc_RuntimeError,
+                                 fmt::format("Invalid HTTP status code '{}' in response.",
+                                             start.status));
+                }
+                start.denial = true;
+                state.ws_phase = WsPhase::Refused;
+                state.start(std::move(start));
+                break;
+            }
             if (type != "websocket.accept" && !close) {
                 return raise(PyExc_RuntimeError,
-                             fmt::format("Expected ASGI message 'websocket.accept' or "
-                                         "'websocket.close', but got '{}'.",
+                             fmt::format("Expected ASGI message 'websocket.accept', "
+                                         "'websocket.close', or 'websocket.http.response.start' "
+                                         "but got '{}'.",
                                          type));
             }
-            AsgiStart start;
             start.status = close ? 403 : 101;
             if (!close) {
                 PyObject* subprotocol = PyDict_GetItemWithError(message, k_subprotocol.get());
@@ -561,11 +588,9 @@ PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
                 }
                 if (!read_headers(message, start)) return nullptr;
             }
-            state.ws_phase = close ? WsPhase::Closed : WsPhase::Open;
-            if (state.start_tx) {
-                state.start_tx.try_send(std::move(start));
-                state.start_tx.reset();
-            }
+            state.ws_phase = close ? WsPhase::Refused : WsPhase::Open;
+            if (close) state.body->end();  // the 403 has no body of the application's
+            state.start(std::move(start));
             break;
         }
         case WsPhase::Open:
@@ -583,8 +608,17 @@ PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
         case WsPhase::Closed:
             return raise(PyExc_RuntimeError,
                          fmt::format("Unexpected ASGI message '{}', after sending "
-                                     "'websocket.close'.",
+                                     "'websocket.close' or response already completed.",
                                      type));
+        case WsPhase::Refused:
+            // Body after the end changes nothing, as elsewhere.
+            if (type != "websocket.http.response.body") {
+                return raise(PyExc_RuntimeError,
+                             fmt::format("Expected ASGI message 'websocket.http.response.body' "
+                                         "but got '{}'.",
+                                         type));
+            }
+            return send_body(state, message);
     }
     return get_completed_future();
 }
@@ -781,14 +815,15 @@ bool create_asgi_callables(std::string body, std::optional<core::BodySource> str
 
 namespace quarn::py {
 
-bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEvent> incoming,
+bool create_websocket_callables(StartSender start_tx, BodySender body_tx,
+                                core::Receiver<core::WsEvent> incoming,
                                 core::Sender<core::WsFrame> outgoing,
                                 std::shared_ptr<LoopInbox> inbox, PyObject** receive,
                                 PyObject** send) noexcept {
     PyObject* r = nullptr;
     PyObject* s = nullptr;
-    if (!create_asgi_callables({}, std::nullopt, std::move(start_tx), BodySender(), nullptr, inbox,
-                               &r, &s))
+    if (!create_asgi_callables({}, std::nullopt, std::move(start_tx), std::move(body_tx), nullptr,
+                               inbox, &r, &s))
         return false;
     PyRef rr = PyRef::steal(r), sr = PyRef::steal(s);
     try {

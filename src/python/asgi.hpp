@@ -24,6 +24,9 @@ struct AsgiStart {
     // A WebSocket accept (101) may name the subprotocol it chose; a close before the
     // accept is a 403.
     std::optional<std::string> subprotocol;
+    // A WebSocket handshake refused with the application's own response: this head, and
+    // a body through the same channel as an HTTP response's.
+    bool denial = false;
     // Set instead when the application could not be started at all.
     std::string init_error;
     bool init_failed = false;
@@ -75,8 +78,10 @@ bool create_asgi_callables(std::string body, std::optional<core::BodySource> str
 
 // The receive/send pair of one WebSocket session: receive() yields the session's events
 // (and "websocket.disconnect" with 1006 once they have ended, never hanging), send() turns
-// the application's messages into frames for the session.
-bool create_websocket_callables(StartSender start_tx, core::Receiver<core::WsEvent> incoming,
+// the application's messages into frames for the session, or, before an accept, into a
+// denial response whose body goes to `body_tx`.
+bool create_websocket_callables(StartSender start_tx, BodySender body_tx,
+                                core::Receiver<core::WsEvent> incoming,
                                 core::Sender<core::WsFrame> outgoing,
                                 std::shared_ptr<LoopInbox> inbox, PyObject** receive,
                                 PyObject** send) noexcept;

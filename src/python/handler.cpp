@@ -117,8 +117,9 @@ void start_on_loop(LoopRequest& r) {
     PyObject* send = nullptr;
     const bool created =
         r.websocket
-            ? create_websocket_callables(std::move(r.start_tx), std::move(*r.ws_in),
-                                         std::move(*r.ws_out), std::move(r.inbox), &receive, &send)
+            ? create_websocket_callables(std::move(r.start_tx), std::move(r.body_tx),
+                                         std::move(*r.ws_in), std::move(*r.ws_out),
+                                         std::move(r.inbox), &receive, &send)
             : create_asgi_callables(std::move(r.body), std::move(r.body_source),
                                     std::move(r.start_tx), std::move(r.body_tx), std::move(r.link),
                                     std::move(r.inbox), &receive, &send);
@@ -299,7 +300,7 @@ public:
         }
         if (websocket) {
             co_return handshake(request, std::move(start), std::move(*ws_in_tx),
-                                std::move(*ws_out_rx), path, started);
+                                std::move(*ws_out_rx), std::move(body_rx), path, started);
         }
         if (!start && too_large(*request.body)) {
             co_return core::native_response(http::HttpResponse::payload_too_large());
@@ -403,7 +404,8 @@ private:
 
     core::Response handshake(core::Request& request, std::optional<AsgiStart> start,
                              core::Sender<core::WsEvent> events,
-                             core::Receiver<core::WsFrame> frames, std::string_view path,
+                             core::Receiver<core::WsFrame> frames,
+                             core::Receiver<http::Bytes> body, std::string_view path,
                              std::chrono::steady_clock::time_point started) {
         if (start && start->app_failed) return plain_refusal(500);  // logged already
         if (start && start->init_failed) {
@@ -411,6 +413,10 @@ private:
                 log::Level::Error, "_quarn_engine::handler",
                 fmt::format("Failed to initialize WebSocket ASGI flow: {}", start->init_error));
             return plain_refusal(500);
+        }
+        if (start && start->denial) {
+            push_span(request.head.method, path, start->status, started);
+            return denial(std::move(*start), std::move(body));
         }
         if (!start || start->status != 101) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
@@ -458,6 +464,25 @@ private:
             on_upgrade(std::unexpected(core::asio::error::operation_not_supported));
         }
         push_span(request.head.method, path, 101, started);
+        return response;
+    }
+
+    // The application's own answer to a handshake it refuses, sent as an HTTP response is.
+    // The connection ends with it, as the client asked for a switch that did not happen.
+    static core::Response denial(AsgiStart start, core::Receiver<http::Bytes> body) {
+        core::Response response;
+        response.head.status = start.status;
+        if (std::string problem = take_headers(start.headers, response.head.headers);
+            !problem.empty()) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      fmt::format("Failed to build response: {}", problem));
+            return plain_refusal(500);
+        }
+        const bool says_connection =
+            std::any_of(response.head.headers.begin(), response.head.headers.end(),
+                        [](const http::Header& h) { return h.name == "connection"; });
+        if (!says_connection) response.head.headers.push_back({"connection", "close"});
+        response.body = std::make_unique<core::ChannelBody>(std::move(body));
         return response;
     }
 

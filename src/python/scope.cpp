@@ -20,6 +20,7 @@ Interned k_version("version");
 Interned k_3_0("3.0");
 Interned k_spec_version("spec_version");
 Interned k_2_3("2.3");
+Interned k_2_4("2.4");  // WebSocket scopes: denial responses
 Interned k_http_version("http_version");
 Interned k_method("method");
 Interned k_scheme("scheme");
@@ -36,6 +37,19 @@ Interned k_server("server");
 Interned k_client("client");
 Interned k_path_params("path_params");
 Interned k_subprotocols("subprotocols");
+Interned k_extensions("extensions");
+Interned k_websocket_http_response("websocket.http.response");
+
+// The ASGI extensions the server speaks, each for the scope types that have it; a scope
+// gets scope["extensions"] only when one applies to it.
+struct ScopeExtension {
+    Interned* name;
+    bool http;
+    bool websocket;
+};
+const ScopeExtension kExtensions[] = {
+    {&k_websocket_http_response, false, true},
+};
 
 bool set(PyObject* dict, Interned& key, PyObject* value) noexcept {
     return PyDict_SetItem(dict, key.get(), value) == 0;
@@ -192,7 +206,8 @@ PyObject* scope_from_template(bool websocket) noexcept {
     if (t == nullptr) {
         t = websocket ? make_template({&k_type, &k_asgi, &k_http_version, &k_scheme, &k_path,
                                        &k_raw_path, &k_query_string, &k_root_path, &k_headers,
-                                       &k_server, &k_client, &k_path_params, &k_subprotocols})
+                                       &k_server, &k_client, &k_path_params, &k_subprotocols,
+                                       &k_extensions})
                       : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme,
                                        &k_path, &k_raw_path, &k_query_string, &k_root_path,
                                        &k_headers, &k_server, &k_client, &k_path_params});
@@ -201,18 +216,32 @@ PyObject* scope_from_template(bool websocket) noexcept {
     return PyDict_Copy(t);
 }
 
-// scope["asgi"]: the same for every request, copied from one made once.
-PyObject* asgi_dict() noexcept {
-    static PyObject* t = nullptr;
+// scope["asgi"]: the same for every scope of a type, copied from one made once.
+PyObject* asgi_dict(bool websocket) noexcept {
+    static PyObject* http_template = nullptr;
+    static PyObject* websocket_template = nullptr;
+    PyObject*& t = websocket ? websocket_template : http_template;
     if (t == nullptr) {
         PyRef d = PyRef::steal(PyDict_New());
         if (!d || !set(d.get(), k_version, k_3_0.get()) ||
-            !set(d.get(), k_spec_version, k_2_3.get())) {
+            !set(d.get(), k_spec_version, (websocket ? k_2_4 : k_2_3).get())) {
             return nullptr;
         }
         t = d.release();
     }
     return PyDict_Copy(t);
+}
+
+// scope["extensions"]: an empty dict under each extension name that applies, made anew
+// for every scope (an application may fill them in). Null without an error when none does.
+PyObject* extensions_dict(bool websocket) noexcept {
+    PyRef d;
+    for (const ScopeExtension& e : kExtensions) {
+        if (!(websocket ? e.websocket : e.http)) continue;
+        if (!d && !(d = PyRef::steal(PyDict_New()))) return nullptr;
+        if (!set_new(d.get(), *e.name, PyRef::steal(PyDict_New()))) return nullptr;
+    }
+    return d.release();
 }
 
 std::string_view strip(std::string_view s) noexcept {
@@ -294,7 +323,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         PyObject* s = scope.get();
         if (!set(s, k_type, in.websocket ? k_websocket.get() : k_http.get())) return nullptr;
 
-        PyRef asgi = PyRef::steal(asgi_dict());
+        PyRef asgi = PyRef::steal(asgi_dict(in.websocket));
         if (!asgi || !set(s, k_asgi, asgi.get())) return nullptr;
         Interned* version = &k_1_1;
         if (in.version_kind == 2 && !in.pre_11) version = &k_2;
@@ -344,6 +373,11 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         if (in.websocket &&
             !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(*in.headers))))
             return nullptr;
+        if (PyRef extensions = PyRef::steal(extensions_dict(in.websocket))) {
+            if (!set(s, k_extensions, extensions.get())) return nullptr;
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        }
         return scope.release();
     } catch (...) {
         return raise_from_current_exception();

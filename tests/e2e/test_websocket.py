@@ -326,15 +326,15 @@ def test_out_of_order_messages_raise_as_under_other_servers(ws_server):
     assert opcode == 8 and payload == struct.pack("!H", 4002) + "é".encode() * 61
     s.close()
     expected = [
-        "EVENT send-before-accept RuntimeError: Expected ASGI message 'websocket.accept' or "
-        "'websocket.close', but got 'websocket.send'.",
+        "EVENT send-before-accept RuntimeError: Expected ASGI message 'websocket.accept', "
+        "'websocket.close', or 'websocket.http.response.start' but got 'websocket.send'.",
         "EVENT accept-twice RuntimeError: Expected ASGI message 'websocket.send' or 'websocket.close', "
         "but got 'websocket.accept'.",
         "EVENT long-reason ValueError: WebSocket close reason is 124 bytes long; a close frame carries at most 123",
         "EVENT send-after-close RuntimeError: Unexpected ASGI message 'websocket.send', after sending "
-        "'websocket.close'.",
+        "'websocket.close' or response already completed.",
         "EVENT close-after-close RuntimeError: Unexpected ASGI message 'websocket.close', after sending "
-        "'websocket.close'.",
+        "'websocket.close' or response already completed.",
     ]
     assert ws_server.wait_for_log(expected[-1])
     log = ws_server.log()
