@@ -296,7 +296,7 @@ PyObject* ready_next(PyObject* self) noexcept {
     auto* ready = reinterpret_cast<Ready*>(self);
     PyRef value = PyRef::steal(ready->value != nullptr ? std::exchange(ready->value, nullptr)
                                                        : Py_NewRef(Py_None));
-    _PyGen_SetStopIterationValue(value.get());
+    set_stop_iteration_value(value.get());
     return nullptr;
 }
 

@@ -90,7 +90,7 @@ bool set_optional(PyObject* dict, Interned& key, const std::optional<std::string
 // Keys in a fixed order; the optional ones only when set.
 PyObject* job_dict(const QueueJob& job) noexcept {
     // Sized for all sixteen keys up front so the inserts never resize it.
-    PyRef dict = PyRef::steal(_PyDict_NewPresized(16));
+    PyRef dict = PyRef::steal(new_presized_dict(16));
     if (!dict) return nullptr;
     PyObject* d = dict.get();
     const auto status = static_cast<std::size_t>(job.status);

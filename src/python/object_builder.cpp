@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "python/compat.hpp"
 #include "serde/detail/decoders.hpp"
 
 namespace quarn::py {
@@ -194,7 +195,7 @@ bool ObjectBuilder::end() {
 PyObject* ObjectBuilder::make_dict(std::size_t start) {
     const std::size_t members = (values_.size() - start) / 2;
     PyObject* const* items = values_.data() + start;
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+    PyObject* dict = new_presized_dict(static_cast<Py_ssize_t>(members));
     if (dict == nullptr) return nullptr;
     bool sorted = true;
     for (std::size_t i = 1; i < members && sorted; ++i)

@@ -156,7 +156,7 @@ PyRef optional_attr(PyObject* obj, Interned& name) noexcept {
         return {};
     }
     PyObject* attr = nullptr;
-    if (_PyObject_LookupAttr(obj, key, &attr) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttr(obj, key, &attr) < 0) PyErr_Clear();
     return PyRef::steal(attr);
 }
 

@@ -56,7 +56,7 @@ public:
     ~PyWork() {
         // Once the interpreter is finalizing, taking its lock would end this thread inside
         // a destructor; the references are left to the ending process instead.
-        if (func_ == nullptr || _Py_IsFinalizing()) return;
+        if (func_ == nullptr || Py_IsFinalizing()) return;
         GilAcquire gil;
         release();
     }
@@ -65,7 +65,7 @@ public:
     // a thread that waits for its lock with pthread_exit, whose unwinding must neither
     // release a lock this thread does not hold nor cross a noexcept frame.
     void operator()() {
-        if (func_ == nullptr || _Py_IsFinalizing()) return;
+        if (func_ == nullptr || Py_IsFinalizing()) return;
         register_worker_thread();
         const PyGILState_STATE state = PyGILState_Ensure();
         call();

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/compat.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstddef>
