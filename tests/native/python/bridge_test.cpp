@@ -74,5 +74,26 @@ TEST(EventLoopHandle, StartsNamedLoopsHandsThemOutInRotationAndStops) {
     EXPECT_EQ(loop_threads(), 0u) << "stopped loops end their threads";
 }
 
+// Iterated plainly (yield from, __next__), a ready awaitable ends with StopIteration whose
+// value is the very object given: a tuple or an exception is not taken for the arguments.
+TEST(ReadyAwaitable, StopIterationCarriesTheValueAsIs) {
+    PyRef key_error = PyRef::steal(PyObject_CallOneArg(PyExc_KeyError, Py_None));
+    PyRef values[] = {PyRef::steal(PyLong_FromLong(42)), PyRef::steal(Py_BuildValue("(ii)", 1, 2)),
+                      PyRef::steal(PyTuple_New(0)), key_error, PyRef::borrow(Py_None)};
+    for (const PyRef& value : values) {
+        ASSERT_TRUE(value);
+        PyRef ready = PyRef::steal(ready_awaitable(value.get()));
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(Py_TYPE(ready.get())->tp_iternext(ready.get()), nullptr);
+        ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_StopIteration));
+        PyObject *type, *exc, *tb;
+        PyErr_Fetch(&type, &exc, &tb);
+        PyErr_NormalizeException(&type, &exc, &tb);
+        PyRef t = PyRef::steal(type), e = PyRef::steal(exc), trace = PyRef::steal(tb);
+        PyRef got = PyRef::steal(PyObject_GetAttrString(e.get(), "value"));
+        EXPECT_EQ(got.get(), value.get()) << PyUnicode_AsUTF8(PyObject_Repr(value.get()));
+    }
+}
+
 }  // namespace
 }  // namespace quarn::py
