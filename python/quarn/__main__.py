@@ -105,6 +105,18 @@ class _RequiredLifespan(_WithoutLifespan):
                         "message": "the application does not support lifespan"})
 
 
+_TRUE = ("1", "true", "t", "yes", "y", "on")
+_FALSE = ("0", "false", "f", "no", "n", "off")
+
+
+def bool_value(text):
+    """A yes/no option value, spelled as uvicorn's command line accepts it."""
+    word = text.strip().lower()
+    if word in _TRUE or word in _FALSE:
+        return word in _TRUE
+    raise argparse.ArgumentTypeError(f"{text!r} is not a valid boolean")
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m quarn",
@@ -195,6 +207,20 @@ def build_parser():
         "--timeout-request-body", type=float, default=30, metavar="SECONDS",
         help="close the connection (408 if no response has begun) when a request body the "
         "application reads stalls for this long (default 30)")
+    parser.add_argument("--ws-max-size", type=int, default=16777216, metavar="BYTES",
+                        help="close a WebSocket session (1009) whose client sends a message "
+                        "larger than this, compressed or not (default 16777216)")
+    parser.add_argument("--ws-max-queue", type=int, default=32, metavar="N",
+                        help="WebSocket messages received and not yet taken by the application; "
+                        "with this many waiting the client is read no more (default 32)")
+    parser.add_argument("--ws-ping-interval", type=float, default=20.0, metavar="SECONDS",
+                        help="ping each WebSocket client this often (default 20.0)")
+    parser.add_argument("--ws-ping-timeout", type=float, default=20.0, metavar="SECONDS",
+                        help="close a WebSocket session (1011) whose client leaves a ping "
+                        "unanswered this long (default 20.0)")
+    parser.add_argument("--ws-per-message-deflate", type=bool_value, default=True,
+                        metavar="BOOL", help="agree to compress WebSocket messages "
+                        "(permessage-deflate) when a client offers it (default True)")
     parser.add_argument("--ssl-certfile", default=None, metavar="PATH",
                         help="serve HTTPS with this PEM certificate (and its chain); with TLS, "
                         "clients that offer HTTP/2 by ALPN get it (default none: plain HTTP)")
@@ -260,7 +286,10 @@ def parse_args(argv=None):
         parser.error("--limit-request-body must be 0 or more")
     if args.timeout_graceful_shutdown < 0:
         parser.error("--timeout-graceful-shutdown must be 0 or more")
-    for name in ("timeout_keep_alive", "timeout_request_head", "timeout_request_body"):
+    if args.ws_max_size < 1 or args.ws_max_queue < 1:
+        parser.error("--ws-max-size and --ws-max-queue must be 1 or more")
+    for name in ("timeout_keep_alive", "timeout_request_head", "timeout_request_body",
+                 "ws_ping_interval", "ws_ping_timeout"):
         if not 0 < getattr(args, name) <= 1e9:
             parser.error(f"--{name.replace('_', '-')} must be above 0 and at most 1000000000")
     set_level(args.log_level)
@@ -356,6 +385,9 @@ def serve(args, on_listening=None):
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,
                         request_body=args.timeout_request_body)
+    engine.set_websocket(max_size=args.ws_max_size, max_queue=args.ws_max_queue,
+                         ping_interval=args.ws_ping_interval, ping_timeout=args.ws_ping_timeout,
+                         per_message_deflate=args.ws_per_message_deflate)
     if worker:
         engine.set_listening_callback(on_listening)
     else:

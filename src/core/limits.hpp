@@ -58,6 +58,10 @@ inline constexpr std::size_t kResponseBodyQueueBytes = 1024 * 1024;
 // stops reading the client until the application receives.
 inline constexpr std::size_t kWebSocketQueueMessages = 32;
 inline constexpr std::size_t kWebSocketQueueBytes = 1024 * 1024;
+// A WebSocket session pings its client this often, and closes it (1011) when a ping has
+// had no answer this long.
+inline constexpr std::chrono::milliseconds kWebSocketPingInterval{20'000};
+inline constexpr std::chrono::milliseconds kWebSocketPingTimeout{20'000};
 
 // HTTP/2 connections.
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 200;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::chrono::seconds kCloseTimeout{5};
+// What the application hears for a close frame without a code.
+constexpr std::uint16_t kNoStatusReceived = 1005;
 
 bool valid_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -64,8 +66,10 @@ bool valid_close_code(std::uint16_t code) noexcept {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames,
-            const std::optional<DeflateAgreement>& deflate)
+            const std::optional<DeflateAgreement>& deflate, const WebSocketSettings& settings)
         : socket_(std::move(connection.stream)),
+          ping_timer_(socket_.get_executor()),
+          settings_(settings),
           pending_in_(std::move(connection.leftover)),
           slot_(std::move(connection.slot)),
           drain_(std::move(connection.drain)),
@@ -77,7 +81,7 @@ public:
             &Session::on_message,
         };
         if (wslay_event_context_server_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
-        wslay_event_config_set_max_recv_msg_length(ctx_, kMaxWebSocketMessage);
+        wslay_event_config_set_max_recv_msg_length(ctx_, settings_.max_message);
         if (deflate) {
             deflate_ = std::make_unique<MessageDeflate>(*deflate);
             wslay_event_config_set_allowed_rsv_bits(ctx_, WSLAY_RSV1_BIT);
@@ -89,6 +93,8 @@ public:
     Task<void> run() {
         auto self = shared_from_this();
         asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        if (settings_.ping_interval > std::chrono::steady_clock::duration::zero())
+            asio::co_spawn(socket_.get_executor(), keepalive(self), asio::detached);
         {
             // A graceful shutdown ends the session as a vanished client would.
             Drain::Watch watch(drain_.get(), socket_.get_executor(), [this] { cut(); });
@@ -96,6 +102,7 @@ public:
             co_await read_loop();
             finished_ = true;
             wake_frames_();
+            ping_timer_.cancel();
             // What is on its way, a close frame above all, goes out before the connection
             // closes, for as long as a close handshake may take.
             if (writing_) co_await writer_done();
@@ -236,6 +243,44 @@ private:
         }
     }
 
+    // Pings the client every interval. One that leaves a ping unanswered past the time-out is
+    // failed at once: a 1011 close goes out and the connection ends without waiting for the
+    // client's close, so the application hears 1006.
+    static Task<void> keepalive(std::shared_ptr<Session> self) {
+        using Clock = std::chrono::steady_clock;
+        std::uint32_t count = 0;
+        for (;;) {
+            error_code ec;
+            self->ping_timer_.expires_after(self->settings_.ping_interval);
+            co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (self->finished_ || self->cut_) co_return;
+            ++count;
+            self->ping_payload_.assign(reinterpret_cast<const char*>(&count), sizeof count);
+            const wslay_event_msg ping{
+                WSLAY_PING, reinterpret_cast<const std::uint8_t*>(self->ping_payload_.data()),
+                self->ping_payload_.size()};
+            if (wslay_event_queue_msg(self->ctx_, &ping) != 0) co_return;  // closing already
+            self->pong_due_ = true;
+            co_await self->flush();
+            if (!self->pong_due_ || self->settings_.ping_timeout == Clock::duration::zero())
+                continue;
+            // An answer cuts this wait short.
+            self->ping_timer_.expires_after(self->settings_.ping_timeout);
+            co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (self->finished_ || self->cut_) co_return;
+            if (!self->pong_due_) continue;
+            static constexpr std::string_view kReason = "keepalive ping timeout";
+            wslay_event_queue_close(self->ctx_, 1011,
+                                    reinterpret_cast<const std::uint8_t*>(kReason.data()),
+                                    kReason.size());
+            co_await self->flush();
+            while (self->writing_ && !self->finished_)
+                co_await self->writer_done();
+            if (!self->finished_) self->cut();
+            co_return;
+        }
+    }
+
     void queue_message(const WsFrame& frame) {
         const auto opcode = static_cast<std::uint8_t>(
             frame.kind == WsFrame::Text ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME);
@@ -279,10 +324,10 @@ private:
     }
 
     // Once: the first reason the session ended is the one the application hears.
-    void deliver_disconnect(std::uint16_t code) {
+    void deliver_disconnect(std::uint16_t code, std::string_view reason = {}) {
         if (disconnect_sent_) return;
         disconnect_sent_ = true;
-        events_.force_send(WsEvent{WsEvent::Disconnect, {}, code});
+        events_.force_send(WsEvent{WsEvent::Disconnect, std::string(reason), code});
     }
 
     static ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int,
@@ -340,7 +385,7 @@ private:
         const std::string_view payload = close_payload_;
         if (payload.empty()) {
             wslay_event_queue_close(ctx_, 0, nullptr, 0);
-            if (!disconnect_sent_) deliver_disconnect(1000);
+            deliver_disconnect(kNoStatusReceived);
             return;
         }
         if (payload.size() == 1) return refuse_message(WSLAY_CODE_PROTOCOL_ERROR);
@@ -352,19 +397,26 @@ private:
         // The usual answer echoes the code.
         wslay_event_queue_close(ctx_, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                 reason.size());
-        if (!disconnect_sent_) deliver_disconnect(code);
+        deliver_disconnect(code, reason);
     }
 
     static void on_message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
                            void* user) {
         auto* s = static_cast<Session*>(user);
         if (s->disconnect_sent_) return;
-        std::string data;
         const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+        if (arg->opcode == WSLAY_PONG) {
+            if (s->pong_due_ && payload == s->ping_payload_) {
+                s->pong_due_ = false;
+                s->ping_timer_.cancel();
+            }
+            return;
+        }
+        std::string data;
         // The framing layer lets RSV1 through only on the first frame of a data message,
         // and only once the extension was agreed.
         if (wslay_get_rsv1(arg->rsv) && s->deflate_) {
-            switch (s->deflate_->decompress(payload, kMaxWebSocketMessage, data)) {
+            switch (s->deflate_->decompress(payload, s->settings_.max_message, data)) {
                 case MessageDeflate::Inflated::Ok:
                     break;
                 case MessageDeflate::Inflated::TooLarge:
@@ -390,6 +442,10 @@ private:
     }
 
     Transport socket_;
+    asio::steady_timer ping_timer_;  // the keepalive's wait: for the next ping, or an answer
+    WebSocketSettings settings_;
+    std::string ping_payload_;  // of the last ping
+    bool pong_due_ = false;     // the last ping has had no answer yet
     std::string pending_in_;
     std::shared_ptr<void> slot_;
     std::shared_ptr<Drain> drain_;
@@ -424,12 +480,12 @@ std::string websocket_accept(std::string_view key) {
 }
 
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
-                                 Receiver<WsFrame> frames,
-                                 std::optional<DeflateAgreement> deflate) {
+                                 Receiver<WsFrame> frames, std::optional<DeflateAgreement> deflate,
+                                 WebSocketSettings settings) {
     std::shared_ptr<Session> session;
     try {
         session = std::make_shared<Session>(std::move(connection), std::move(events),
-                                            std::move(frames), deflate);
+                                            std::move(frames), deflate, settings);
     } catch (const std::exception&) {
         co_return;
     }

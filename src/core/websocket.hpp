@@ -10,6 +10,7 @@
 
 #include "core/channel.hpp"
 #include "core/handler.hpp"
+#include "core/limits.hpp"
 #include "core/permessage_deflate.hpp"
 
 namespace quarn::core {
@@ -20,9 +21,25 @@ inline constexpr std::uint64_t kMaxWebSocketMessage = 16ull * 1024 * 1024;
 // The code a session's end carries when the client vanished without a close frame.
 inline constexpr std::uint16_t kAbnormalClosure = 1006;
 
+// A server's WebSocket sessions (the runner's --ws-* options).
+struct WebSocketSettings {
+    // The largest message a client may send, compressed or not; a larger one closes the
+    // session with 1009.
+    std::uint64_t max_message = kMaxWebSocketMessage;
+    // Messages received that the application has not taken yet; while this many wait, the
+    // session reads no more of the client.
+    std::size_t max_queue = limits::kWebSocketQueueMessages;
+    // A ping every `ping_interval` (zero: none); a client that has not answered it within
+    // `ping_timeout` (zero: no limit) is closed with 1011.
+    std::chrono::steady_clock::duration ping_interval = limits::kWebSocketPingInterval;
+    std::chrono::steady_clock::duration ping_timeout = limits::kWebSocketPingTimeout;
+    // Whether permessage-deflate is agreed when a client offers it.
+    bool per_message_deflate = true;
+};
+
 struct WsEvent {
     enum Kind { Connect, Text, Binary, Disconnect } kind = Connect;
-    std::string data;
+    std::string data;  // for Disconnect: the reason the client's close frame gave
     std::uint16_t code = 1000;
 };
 
@@ -53,8 +70,11 @@ std::string websocket_accept(std::string_view key);
 // before that, so a sender that has seen the Disconnect finds the channel closed. When the
 // frames end aborted (the application failed), the connection closes without a close frame.
 // With `deflate`, messages go out compressed and compressed ones come in, as the 101 agreed.
+// A client that does not answer a ping in time gets a 1011 close and the connection ends
+// at once; the application hears 1006, as for a client gone without a close.
 Task<void> run_websocket_session(UpgradedConnection connection, Sender<WsEvent> events,
                                  Receiver<WsFrame> frames,
-                                 std::optional<DeflateAgreement> deflate = std::nullopt);
+                                 std::optional<DeflateAgreement> deflate = std::nullopt,
+                                 WebSocketSettings settings = {});
 
 }  // namespace quarn::core

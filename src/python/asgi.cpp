@@ -17,7 +17,7 @@ Interned k_status("status");
 Interned k_headers("headers");
 Interned k_http_request("http.request");
 
-PyObject* ws_message(const core::WsEvent& ev) noexcept;
+PyObject* ws_message(const core::WsEvent& ev, bool session = true) noexcept;
 PyObject* disconnect_message() noexcept;
 
 // Messages from a native channel waiting for the application's receive() calls. Loop thread
@@ -99,9 +99,10 @@ struct WsEvents {
                 if (ev->kind == core::WsEvent::Disconnect) disconnected = true;
                 return ws_message(*ev);
             case core::ReceiveState::Ended:
+                // No session, or none any more: nothing for a close reason to come from.
                 disconnected = true;
                 return ws_message(
-                    core::WsEvent{core::WsEvent::Disconnect, {}, core::kAbnormalClosure});
+                    core::WsEvent{core::WsEvent::Disconnect, {}, core::kAbnormalClosure}, false);
             case core::ReceiveState::Empty:
                 break;
         }
@@ -340,13 +341,15 @@ struct SendState {
     }
 };
 
-PyObject* ws_message(const core::WsEvent& ev) noexcept {
+// `session`: the event comes from a session, whose disconnect carries the close reason.
+PyObject* ws_message(const core::WsEvent& ev, bool session) noexcept {
     static Interned k_websocket_connect("websocket.connect");
     static Interned k_websocket_receive("websocket.receive");
     static Interned k_websocket_disconnect("websocket.disconnect");
     static Interned k_text("text");
     static Interned k_bytes("bytes");
     static Interned k_code("code");
+    static Interned k_reason("reason");
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
     auto set = [&](Interned& key, PyObject* value) {
@@ -375,6 +378,7 @@ PyObject* ws_message(const core::WsEvent& ev) noexcept {
             PyRef code = PyRef::steal(PyLong_FromLong(ev.code));
             if (!set(k_type, k_websocket_disconnect.get()) || !set(k_code, code.get()))
                 return nullptr;
+            if (session && !set(k_reason, PyRef::steal(from_utf8(ev.data)).get())) return nullptr;
             break;
         }
     }

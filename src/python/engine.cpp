@@ -391,8 +391,8 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    auto handler =
-        create_python_handler(app, engine.metrics, *loops, welcome, std::move(scope_settings));
+    auto handler = create_python_handler(app, engine.metrics, *loops, welcome,
+                                         std::move(scope_settings), engine.websocket);
     std::shared_ptr<const router::Router> frozen(std::move(router));
     std::string failure;
     std::optional<core::ServerError> serve_error;
@@ -622,6 +622,47 @@ PyObject* set_timeouts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
+PyObject* set_websocket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    static constexpr const char* names[] = {"max_size", "max_queue", "ping_interval",
+                                            "ping_timeout", "per_message_deflate"};
+    static constexpr Signature sig{"set_websocket", names, 5, 0};
+    PyObject* a[5];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    core::WebSocketSettings settings;
+    if (a[0] != nullptr && !to_int(a[0], "max_size", settings.max_message)) return nullptr;
+    if (a[1] != nullptr && !to_int(a[1], "max_queue", settings.max_queue)) return nullptr;
+    if (settings.max_message < 1 || settings.max_queue < 1)
+        return raise(PyExc_ValueError, "max_size and max_queue must be 1 or more");
+    // Seconds above zero, or None: no pings, or no limit on the wait for an answer.
+    std::chrono::steady_clock::duration* waits[] = {&settings.ping_interval,
+                                                    &settings.ping_timeout};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* o = a[2 + i];
+        if (o == nullptr) continue;
+        if (o == Py_None) {
+            *waits[i] = std::chrono::steady_clock::duration::zero();
+            continue;
+        }
+        double seconds = 0;
+        if (!to_f64(o, names[2 + i], seconds)) return nullptr;
+        if (!(seconds > 0 && seconds <= kMaxGracefulSeconds)) {
+            return raise(PyExc_ValueError,
+                         fmt::format("{} must be None, or above 0 and at most 1000000000 seconds",
+                                     names[2 + i]));
+        }
+        *waits[i] = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+    }
+    if (a[4] != nullptr && !to_bool(a[4], "per_message_deflate", settings.per_message_deflate))
+        return nullptr;
+    EngineState* engine =
+        idle_access(self, "Cannot change WebSocket settings while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->websocket = settings;
+    Py_RETURN_NONE;
+}
+
 // set_listening_callback and set_shutdown_callback: a callable or None, kept until run.
 template <PyRef EngineState::*Field>
 PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* args,
@@ -811,6 +852,10 @@ PyMethodDef kMethods[] = {
     method<set_timeouts>("set_timeouts",
                          "set_timeouts($self, keep_alive=5.0, request_head=30.0, "
                          "request_body=30.0)\n--\n\n"),
+    method<set_websocket>("set_websocket",
+                          "set_websocket($self, max_size=16777216, max_queue=32, "
+                          "ping_interval=20.0, ping_timeout=20.0, per_message_deflate=True)"
+                          "\n--\n\n"),
     method<set_listening_callback>("set_listening_callback",
                                    "set_listening_callback($self, callback)\n--\n\n"),
     method<set_access_log>("set_access_log", "set_access_log($self, enabled)\n--\n\n"),

@@ -11,6 +11,7 @@
 
 #include "core/limits.hpp"
 #include "core/transport.hpp"
+#include "core/websocket.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/toolkit.hpp"
 #include "router/tree.hpp"
@@ -46,6 +47,8 @@ struct EngineState {
     std::size_t limit_concurrency = 0;
     // TLS on every connection; null: plain TCP.
     std::shared_ptr<core::ssl::context> tls;
+    // Message and queue bounds, pings and compression of WebSocket sessions.
+    core::WebSocketSettings websocket;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

@@ -205,12 +205,14 @@ core::Response plain_refusal(std::uint16_t status) {
 class PythonHandler final : public core::RequestHandler {
 public:
     PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops,
-                  bool welcome, std::shared_ptr<const ScopeSettings> settings)
+                  bool welcome, std::shared_ptr<const ScopeSettings> settings,
+                  const core::WebSocketSettings& websocket)
         : app_(std::make_shared<SharedPyObject>(app)),
           metrics_(std::move(metrics)),
           loops_(std::move(loops)),
           welcome_(welcome),
           settings_(std::move(settings)),
+          websocket_(websocket),
           start_timeout_(timeouts().start) {}
 
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
@@ -383,7 +385,7 @@ private:
         if (websocket) {
             using core::limits::kWebSocketQueueBytes, core::limits::kWebSocketQueueMessages;
             auto [in_tx, in_rx] =
-                core::make_channel<core::WsEvent>(kWebSocketQueueMessages, kWebSocketQueueBytes);
+                core::make_channel<core::WsEvent>(websocket_.max_queue, kWebSocketQueueBytes);
             auto [out_tx, out_rx] =
                 core::make_channel<core::WsFrame>(kWebSocketQueueMessages, kWebSocketQueueBytes);
             in_tx.try_send(core::WsEvent{core::WsEvent::Connect, {}, 0});  // the first message
@@ -430,7 +432,9 @@ private:
         response.head.headers = {{"upgrade", "websocket"},
                                  {"connection", "upgrade"},
                                  {"sec-websocket-accept", core::websocket_accept(key)}};
-        auto deflate = core::negotiate_deflate(request.head.headers);
+        auto deflate = websocket_.per_message_deflate
+                           ? core::negotiate_deflate(request.head.headers)
+                           : std::nullopt;
         if (deflate)
             response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
         if (start->subprotocol)
@@ -444,8 +448,9 @@ private:
             return plain_refusal(500);
         }
         auto on_upgrade =
-            [events = std::move(events), frames = std::move(frames),
-             deflate](std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
+            [events = std::move(events), frames = std::move(frames), deflate,
+             settings = websocket_](
+                std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
                 if (!conn) {
                     QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                               fmt::format("Upgrade failed: {}", conn.error().message()));
@@ -455,7 +460,7 @@ private:
                 core::asio::co_spawn(
                     executor,
                     core::run_websocket_session(std::move(*conn), std::move(events),
-                                                std::move(frames), deflate),
+                                                std::move(frames), deflate, settings),
                     core::asio::detached);
             };
         if (request.upgrade) {
@@ -503,18 +508,18 @@ private:
     EventLoopHandle loops_;
     bool welcome_;
     std::shared_ptr<const ScopeSettings> settings_;
+    core::WebSocketSettings websocket_;
     std::chrono::nanoseconds start_timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
-                                                            metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops, bool welcome,
-                                                            ScopeSettings settings) {
+std::shared_ptr<core::RequestHandler> create_python_handler(
+    PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops, bool welcome,
+    ScopeSettings settings, core::WebSocketSettings websocket) {
     return std::make_shared<PythonHandler>(
         app, std::move(metrics), std::move(loops), welcome,
-        std::make_shared<const ScopeSettings>(std::move(settings)));
+        std::make_shared<const ScopeSettings>(std::move(settings)), websocket);
 }
 
 }  // namespace quarn::py

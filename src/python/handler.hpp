@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/handler.hpp"
+#include "core/websocket.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/bridge.hpp"
 #include "python/scope.hpp"
@@ -13,10 +14,10 @@ inline constexpr std::string_view kWelcomePath = "/api/v1/hello";
 inline constexpr std::string_view kWelcomeBody = R"({"message": "Welcome to Quarn!"})";
 
 // Interpreter lock held. The request handler that runs `app` on `loops`; `welcome`: the
-// engine answers GET /api/v1/hello itself (the application has no route for it).
-std::shared_ptr<core::RequestHandler> create_python_handler(PyObject* app,
-                                                            metrics::MetricsBuffer metrics,
-                                                            EventLoopHandle loops, bool welcome,
-                                                            ScopeSettings settings = {});
+// engine answers GET /api/v1/hello itself (the application has no route for it). Its
+// WebSocket handshakes start sessions with `websocket`.
+std::shared_ptr<core::RequestHandler> create_python_handler(
+    PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops, bool welcome,
+    ScopeSettings settings = {}, core::WebSocketSettings websocket = {});
 
 }  // namespace quarn::py

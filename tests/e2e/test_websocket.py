@@ -114,7 +114,7 @@ def test_messages_both_ways_and_app_close_codes(ws_server):
     assert run(both()) == (1000, 1000)
 
 
-@pytest.mark.parametrize("code, seen", [(1001, 1001), (None, 1000)])
+@pytest.mark.parametrize("code, seen", [(1001, 1001), (None, 1005)])
 def test_client_close_codes_reach_the_app(ws_server, code, seen):
     async def session():
         ws = await websockets.connect(f"ws://127.0.0.1:{ws_server.port}/echo")

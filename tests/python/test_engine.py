@@ -199,6 +199,29 @@ def test_set_timeouts_takes_seconds_above_zero(kwargs, error, message):
         "($self, keep_alive=5.0, request_head=30.0, request_body=30.0)")
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"max_size": 0}, ValueError, "max_size and max_queue must be 1 or more"),
+    ({"max_queue": -1}, OverflowError, None),
+    ({"ping_interval": 0}, ValueError,
+     "ping_interval must be None, or above 0 and at most 1000000000 seconds"),
+    ({"ping_timeout": float("inf")}, ValueError,
+     "ping_timeout must be None, or above 0 and at most 1000000000 seconds"),
+    ({"per_message_deflate": "no"}, TypeError, None),
+])
+def test_set_websocket_checks_its_arguments(kwargs, error, message):
+    engine = QuarnEngine()
+    assert engine.set_websocket() is None
+    assert engine.set_websocket(1, 1, ping_interval=None, ping_timeout=0.5,
+                                per_message_deflate=False) is None
+    with pytest.raises(error) as info:
+        engine.set_websocket(**kwargs)
+    if message:
+        assert str(info.value) == message
+    assert QuarnEngine.set_websocket.__text_signature__ == (
+        "($self, max_size=16777216, max_queue=32, ping_interval=20.0, ping_timeout=20.0, "
+        "per_message_deflate=True)")
+
+
 def test_set_access_log_and_set_shutdown_callback_check_their_arguments():
     engine = QuarnEngine()
     assert engine.set_access_log(True) is None

@@ -49,10 +49,33 @@ async def release(receive, send):
 
 async def echo(receive, send):
     while (message := await receive())["type"] != "websocket.disconnect":
-        await send({"type": "websocket.send", "text": message["text"]})
+        key = "text" if message.get("text") is not None else "bytes"
+        await send({"type": "websocket.send", key: message[key]})
+    print(f"EVENT echo disconnect {message['code']} {message.get('reason')!r}", flush=True)
 
 
-ROUTES = {"/flood-out": flood_out, "/flood-in": flood_in, "/release": release, "/echo": echo}
+async def queue(receive, send):
+    """Receives nothing until released, then tells how many messages were waiting."""
+    await send({"type": "websocket.send", "text": "ready"})
+    await release_event().wait()
+    # Receives answered at once (awaited without a turn of the loop) take the messages the
+    # session had queued already.
+    waiting = 0
+    pending = receive()
+    while not isinstance(pending, asyncio.Future):
+        await pending
+        waiting += 1
+        pending = receive()
+    print(f"EVENT queue had {waiting} waiting", flush=True)
+    total = waiting
+    while (message := await pending)["type"] != "websocket.disconnect":
+        total += 1
+        pending = receive()
+    print(f"EVENT queue received {total} then {message['code']}", flush=True)
+
+
+ROUTES = {"/flood-out": flood_out, "/flood-in": flood_in, "/release": release, "/echo": echo,
+          "/queue": queue}
 
 
 async def app(scope, receive, send):
