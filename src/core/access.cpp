@@ -35,11 +35,17 @@ std::string access_line_start(const std::optional<tcp::endpoint>& client, const 
         fmt::format_to(std::back_inserter(line), "{}:{}", client->address().to_string(),
                        client->port());
     }
-    fmt::format_to(std::back_inserter(line), " - \"{} ", head.method);
+    const bool websocket = head.wants_websocket();
+    fmt::format_to(std::back_inserter(line), " - \"{} ",
+                   websocket ? std::string_view("WebSocket") : std::string_view(head.method));
     append_quoted(line, percent_decode(target_path(head.target)));
     if (const auto q = head.target.find('?');
         q != std::string::npos && q + 1 < head.target.size()) {
         line.append(head.target, q, std::string::npos);
+    }
+    if (websocket) {
+        line += "\" ";
+        return line;
     }
     // HTTP/2 as ASGI names it ("2"), which uvicorn's line repeats.
     if (head.version == 20) {
@@ -51,8 +57,14 @@ std::string access_line_start(const std::optional<tcp::endpoint>& client, const 
     return line;
 }
 
-void access_line_finish(std::string& line, unsigned status) {
-    fmt::format_to(std::back_inserter(line), "{} {}\n", status, log::access::phrase(status));
+void access_line_finish(std::string& line, unsigned status, bool websocket) {
+    if (websocket && status == 101) {
+        line += "[accepted]\n";
+    } else if (websocket) {
+        fmt::format_to(std::back_inserter(line), "{}\n", status);
+    } else {
+        fmt::format_to(std::back_inserter(line), "{} {}\n", status, log::access::phrase(status));
+    }
     log::access::write(line);
 }
 

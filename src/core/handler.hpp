@@ -139,6 +139,9 @@ struct ResponseHead {
 struct Response {
     ResponseHead head;
     std::unique_ptr<BodyStream> body;  // null: empty body
+    // False for the server's own answer to a WebSocket handshake the application failed to
+    // answer: like uvicorn, the access log has no line for it.
+    bool access_logged = true;
 };
 
 // A body that is one whole buffer.

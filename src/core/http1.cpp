@@ -690,6 +690,7 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         }
 
         std::string access_line;
+        const bool websocket = request.head.wants_websocket();
         if (settings.access_log) access_line = access_line_start(service.remote(), request.head);
         Response response = co_await service.call(request);
         // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
@@ -708,9 +709,10 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         }
 
         const bool upgrading = response.head.status == 101 && request.upgrade;
-        // At the response's start, as uvicorn logs (a session's upgrade is not a request).
-        if (settings.access_log && !upgrading)
-            access_line_finish(access_line, response.head.status);
+        // At the response's start, as uvicorn logs; a WebSocket handshake's line says whether
+        // the application accepted.
+        if (settings.access_log && response.access_logged && (websocket || !upgrading))
+            access_line_finish(access_line, response.head.status, websocket);
         if (body.begin_response()) co_await body.continue_written();
         const std::pair<error_code, bool> written = co_await writer.write(
             response, head_request, version,

@@ -409,12 +409,18 @@ private:
                              core::Receiver<core::WsFrame> frames,
                              core::Receiver<http::Bytes> body, std::string_view path,
                              std::chrono::steady_clock::time_point started) {
-        if (start && start->app_failed) return plain_refusal(500);  // logged already
+        // Unanswered: the server's own 500, which leaves no access line.
+        const auto unanswered = [] {
+            core::Response r = plain_refusal(500);
+            r.access_logged = false;
+            return r;
+        };
+        if (start && start->app_failed) return unanswered();  // logged already
         if (start && start->init_failed) {
             QUARN_LOG(
                 log::Level::Error, "_quarn_engine::handler",
                 fmt::format("Failed to initialize WebSocket ASGI flow: {}", start->init_error));
-            return plain_refusal(500);
+            return unanswered();
         }
         if (start && start->denial) {
             push_span(request.head.method, path, start->status, started);
@@ -423,7 +429,7 @@ private:
         if (!start || start->status != 101) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       "WebSocket connection rejected or failed to accept");
-            return plain_refusal(start ? start->status : 500);
+            return start ? plain_refusal(start->status) : unanswered();
         }
         std::string_view key;
         if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;

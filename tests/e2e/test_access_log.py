@@ -5,6 +5,7 @@ import http.client
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 
@@ -29,16 +30,20 @@ REQUESTS = [
 ]
 
 
-def serve_and_collect(cmd, port):
+def http_requests(port):
+    for method, target in REQUESTS:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        conn.request(method, target)
+        conn.getresponse().read()
+        conn.close()
+
+
+def serve_and_collect(cmd, port, requests=http_requests):
     proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
         wait_accepting(port, proc, WAIT)
-        for method, target in REQUESTS:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
-            conn.request(method, target)
-            conn.getresponse().read()
-            conn.close()
+        requests(port)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=WAIT)
     finally:
@@ -66,3 +71,32 @@ def test_access_lines_are_uvicorns():
 def test_no_access_lines(args):
     port = free_port()
     assert serve_and_collect(quarn(port, *args), port) == []
+
+
+# WebSocket handshakes of a raw application, each answered to the end before the next: an
+# accept, a close before the accept, the application's own denial response, and no answer at
+# all (the server's 500, for which uvicorn 0.35 writes no line).
+HANDSHAKES = ["/accept-close", "/close-first", "/deny?q=%20x", "/n%C3%A9o/unanswered"]
+WEBSOCKET_LINES = [
+    'INFO:     127.0.0.1:PORT - "WebSocket /accept-close" [accepted]',
+    'INFO:     127.0.0.1:PORT - "WebSocket /close-first" 403',
+    'INFO:     127.0.0.1:PORT - "WebSocket /deny?q=%20x" 418',
+]
+
+
+def handshakes(port):
+    for target in HANDSHAKES:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+            s.sendall(b"\x88\x80\x00\x00\x00\x00")  # a close frame: no wait for one
+            while s.recv(65536):  # to the server's close
+                pass
+
+
+@pytest.mark.parametrize("args, expected", [([], WEBSOCKET_LINES), (["--no-access-log"], [])])
+def test_websocket_handshake_lines_are_uvicorns(args, expected):
+    port = free_port()
+    cmd = [sys.executable, "-m", "quarn", "ws_denial_app:app", "--port", str(port), *args]
+    assert serve_and_collect(cmd, port, handshakes) == expected
