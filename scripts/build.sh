@@ -5,10 +5,37 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 jobs=${QUARN_JOBS:-2}
+
+# The other CPython versions the module supports, where installed (pyenv's, else the system's):
+# the release build makes a module for each beside Debian's 3.11. QUARN_EXTRA_PYTHONS (a
+# ;-separated list of interpreters, possibly empty) replaces the search.
+extra_pythons() {
+    if [[ -v QUARN_EXTRA_PYTHONS ]]; then
+        echo "$QUARN_EXTRA_PYTHONS"
+        return
+    fi
+    local found=() minor prefix candidate python
+    for minor in 3.12 3.13; do
+        python=
+        prefix=$(pyenv prefix "$minor" 2>/dev/null) || prefix=/nonexistent
+        for candidate in "$prefix/bin/python$minor" "/usr/bin/python$minor" "/usr/local/bin/python$minor"; do
+            if [[ -x $candidate ]]; then
+                python=$candidate
+                break
+            fi
+        done
+        if [[ -n $python ]]; then
+            found+=("$python")
+        else
+            echo "build: no Python $minor found; its module is not built" >&2
+        fi
+    done
+    (IFS=';'; echo "${found[*]}")
+}
 case "$kind" in
     release)
         cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+            -DPython3_EXECUTABLE=/usr/bin/python3 "-DQUARN_EXTRA_PYTHONS=$(extra_pythons)" >/dev/null
         cmake --build build -j "$jobs"
         ;;
     asan)
