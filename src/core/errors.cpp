@@ -36,6 +36,8 @@ public:
                 return "transfer coding not implemented";
             case ConnectionError::request_timeout:
                 return "the client sent no request data within the time-out";
+            case ConnectionError::response_file_truncated:
+                return "response file shorter than when it was opened";
         }
         return "connection error";
     }

@@ -21,6 +21,7 @@ enum class ConnectionError {
     invalid_request_body,
     unsupported_transfer_coding,
     request_timeout,
+    response_file_truncated,
 };
 
 const boost::system::error_category& connection_category() noexcept;

@@ -112,15 +112,19 @@ private:
     std::shared_ptr<BodyFeed> feed_;
 };
 
+class BodyFile;
+
 // The response body, pulled by the connection as the client takes it. Back-pressure comes
 // for free: nothing is pulled while a write is pending. An Aborted body stops short: the
 // client must not take what it got for a whole response, so the connection does not end
-// it normally (HTTP/1.1 closes, HTTP/2 resets the stream).
+// it normally (HTTP/1.1 closes, HTTP/2 resets the stream). A File piece is the whole of an
+// open file, sent from the file by the connection.
 class BodyStream {
 public:
     struct Poll {
-        enum State { Pending, Chunk, End, Aborted } state = Pending;
+        enum State { Pending, Chunk, File, End, Aborted } state = Pending;
         http::Bytes chunk;
+        std::shared_ptr<const BodyFile> file{};
     };
     virtual ~BodyStream() = default;
     // Never blocks.

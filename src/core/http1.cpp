@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/access.hpp"
+#include "core/body_file.hpp"
 #include "core/connection.hpp"
 #include "core/deadlines.hpp"
 #include "core/errors.hpp"
@@ -324,17 +325,6 @@ std::size_t send_now(Transport& socket, const Buffers& buffers, error_code& ec) 
     return socket.write_now(buffers, ec);
 }
 
-// Drops the first `n` bytes of a gather list.
-void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
-    auto it = buffers.begin();
-    while (it != buffers.end() && n >= it->size()) {
-        n -= it->size();
-        ++it;
-    }
-    buffers.erase(buffers.begin(), it);
-    if (n > 0) buffers.front() += n;
-}
-
 struct Framing {
     enum Kind { None, Length, Chunked, UntilClose } kind = None;
     std::uint64_t length = 0;
@@ -443,15 +433,18 @@ private:
             held.reserve(kMaxBuffers);
         }
         bool head_pending = true;
+        bool chunk_open = false;  // a file went out as a chunk whose CRLF is still due
         std::uint64_t remaining = framing.length;
 
         for (;;) {
             buffers.clear();
             held.clear();
             if (head_pending) buffers.emplace_back(head_.data(), head_.size());
+            if (std::exchange(chunk_open, false)) buffers.emplace_back("\r\n", 2);
             std::size_t batched = 0;
             bool ended = false;
             bool aborted = false;
+            std::shared_ptr<const BodyFile> file;
             while (held.size() < kMaxBuffers && batched < limits::kMaxWriteBatch) {
                 BodyStream::Poll p = body.poll();
                 if (p.state == BodyStream::Poll::Pending) break;
@@ -461,6 +454,10 @@ private:
                 }
                 if (p.state == BodyStream::Poll::Aborted) {
                     aborted = true;
+                    break;
+                }
+                if (p.state == BodyStream::Poll::File) {
+                    file = std::move(p.file);  // what was gathered goes out first
                     break;
                 }
                 if (p.chunk.empty()) continue;
@@ -494,12 +491,32 @@ private:
                 batched += data.size();
                 held.push_back(std::move(p.chunk));
             }
+            if (file) {
+                std::uint64_t length = file->size();
+                const bool too_long = framing.kind == Framing::Length && length > remaining;
+                if (framing.kind == Framing::Length) {
+                    length = std::min(length, remaining);  // what was promised, no more
+                    remaining -= length;
+                } else if (framing.kind == Framing::Chunked && length > 0) {
+                    auto& line = size_lines[held.size()];
+                    auto [end, ec] = std::to_chars(line.data(), line.data() + 16, length, 16);
+                    *end++ = '\r';
+                    *end++ = '\n';
+                    buffers.emplace_back(line.data(), static_cast<std::size_t>(end - line.data()));
+                    chunk_open = true;
+                }
+                error_code ec = co_await send_file(socket_, buffers, *file, 0, length);
+                if (!ec && too_long) ec = ConnectionError::response_body_too_long;
+                if (ec) co_return std::pair{ec, false};
+                head_pending = false;
+                continue;
+            }
             if (ended && framing.kind == Framing::Chunked) buffers.emplace_back("0\r\n\r\n", 5);
             if (!buffers.empty()) {
                 error_code ec;
                 const std::size_t sent = send_now(socket_, buffers, ec);
                 if (!ec && sent < asio::buffer_size(buffers)) {
-                    consume(buffers, sent);
+                    drop_front(buffers, sent);
                     co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
                 }
                 if (ec) co_return std::pair{ec, false};

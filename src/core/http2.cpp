@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/access.hpp"
+#include "core/body_file.hpp"
 #include "core/connection.hpp"
 #include "core/deadlines.hpp"
 #include "core/errors.hpp"
@@ -159,6 +161,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::unique_ptr<BodyStream> out;
     http::Bytes pending;  // the part of a chunk that did not fit into the last frame
     std::size_t pending_offset = 0;
+    std::shared_ptr<const BodyFile> file;  // a file being sent, read frame by frame
+    std::uint64_t file_offset = 0;
     std::optional<std::uint64_t> remaining;  // of the announced length
 };
 
@@ -206,6 +210,7 @@ public:
             s.body.fail(asio::error::connection_aborted);
             s.body.halt_feed();
             if (!s.waiting) s.out.reset();
+            s.file.reset();
         }
         streams_.clear();
         if (session_) nghttp2_session_del(session_);
@@ -459,6 +464,7 @@ public:
             s->out.reset();
             s->pending = {};
         }
+        s->file.reset();
         return 0;
     }
 
@@ -500,6 +506,22 @@ public:
                 s.pending_offset += take;
                 continue;
             }
+            if (s.file) {
+                const std::uint64_t left = s.file->size() - s.file_offset;
+                if (left == 0) {
+                    s.file.reset();
+                    continue;
+                }
+                const ssize_t got = s.file->read(
+                    buf + n, static_cast<std::size_t>(std::min<std::uint64_t>(length - n, left)),
+                    s.file_offset);
+                if (got < 0 && errno == EINTR) continue;
+                // Vanished or shrunk: the stream is reset, never ended short.
+                if (got <= 0) return fail_body(s, ConnectionError::response_file_truncated);
+                n += static_cast<std::size_t>(got);
+                s.file_offset += static_cast<std::uint64_t>(got);
+                continue;
+            }
             BodyStream::Poll p = s.out->poll();
             if (p.state == BodyStream::Poll::End) {
                 eof = true;
@@ -511,6 +533,16 @@ public:
                 return fail_body(s, ConnectionError::response_aborted);
             }
             if (p.state == BodyStream::Poll::Pending) break;
+            if (p.state == BodyStream::Poll::File) {
+                if (s.remaining) {
+                    if (p.file->size() > *s.remaining)
+                        return fail_body(s, ConnectionError::response_body_too_long);
+                    *s.remaining -= p.file->size();
+                }
+                s.file = std::move(p.file);
+                s.file_offset = 0;
+                continue;
+            }
             if (p.chunk.empty()) continue;
             if (s.remaining) {
                 if (p.chunk.size() > *s.remaining)
@@ -673,6 +705,7 @@ private:
                   fmt::format("HTTP/2 stream {} reset: {}", s.id, make_error_code(why).message()));
         s.out.reset();
         s.pending = {};
+        s.file.reset();
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
 
@@ -687,6 +720,7 @@ private:
                       fmt::format("HTTP/2 stream {}: response body failed: {}", s.id, e.what()));
             s.out.reset();
             s.pending = {};
+            s.file.reset();
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
     }

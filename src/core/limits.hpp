@@ -52,6 +52,11 @@ inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 // Past either bound the application's send waits for the client to read.
 inline constexpr std::size_t kResponseBodyQueueChunks = 1024;
 inline constexpr std::size_t kResponseBodyQueueBytes = 1024 * 1024;
+// A response body sent from a file: the most one sendfile call hands the kernel (the socket
+// takes what fits anyway), and the piece read at a time where the bytes pass through us
+// (TLS); HTTP/2 reads one DATA frame's worth at a time.
+inline constexpr std::size_t kFileSendStep = 4 * 1024 * 1024;
+inline constexpr std::size_t kFileReadChunk = 64 * 1024;
 
 // WebSocket messages queued between a session and its application, in each direction.
 // Past either bound the application's send waits for the client to read, or the session

@@ -1,6 +1,7 @@
 #include "python/asgi.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -299,7 +300,7 @@ struct SendState {
     std::shared_ptr<Pipe<core::WsFrame>> ws_out;  // WebSocket sessions only
     std::shared_ptr<WsIncoming> ws_in;            // WebSocket sessions only
     WsPhase ws_phase = WsPhase::Connecting;
-    std::shared_ptr<Pipe<http::Bytes>> body = std::make_shared<Pipe<http::Bytes>>();
+    std::shared_ptr<Pipe<core::BodyPart>> body = std::make_shared<Pipe<core::BodyPart>>();
     std::shared_ptr<RequestLink> link;
 
     // Hands the response start over; only the first counts.
@@ -639,8 +640,8 @@ PyObject* send_body(SendState& state, PyObject* message) {
 
     PyRef accepted;
     if (body != nullptr && PyBytes_GET_SIZE(body) > 0) {
-        accepted = PyRef::steal(state.body->send(http::Bytes::copy_of(
-            {PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))})));
+        accepted = PyRef::steal(state.body->send(core::BodyPart{http::Bytes::copy_of(
+            {PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))})}));
         if (!accepted) return nullptr;
     }
     if (!more_body) {
@@ -648,6 +649,64 @@ PyObject* send_body(SendState& state, PyObject* message) {
         if (state.link) state.link->finish();
     }
     return accepted ? accepted.release() : get_completed_future();
+}
+
+// The last part of the body: the body ends with it, and receive() learns the response is
+// complete. The future of its acceptance (new reference); null with the error set.
+PyObject* send_last(SendState& state, core::BodyPart part) {
+    PyRef accepted = PyRef::steal(state.body->send(std::move(part)));
+    if (!accepted) return nullptr;
+    state.body->end();
+    if (state.link) state.link->finish();
+    return accepted.release();
+}
+
+// http.response.pathsend: the file at `path` is the rest of the body, sent by the
+// connection from the file itself. It is opened here, so that a path that cannot be opened
+// fails this send (with the OSError open() would raise); the response then fails too: a
+// 500 while its head has not gone out, else it is cut short.
+PyObject* send_path(SendState& state, PyObject* message) {
+    static Interned k_path("path");
+    // Nothing more goes out once the body has ended, as with http.response.body.
+    if (state.body->end_requested) return get_completed_future();
+    auto failed = [&state]() -> PyObject* {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(send_last(state, core::BodyPart{.failed = true}));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    };
+    PyObject* path = PyDict_GetItemWithError(message, k_path.get());
+    if (path == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "Missing 'path' in http.response.pathsend");
+        return failed();
+    }
+    if (!PyUnicode_Check(path)) {
+        raise_conversion_error("path", path, "PyString");
+        return failed();
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path));
+    if (!encoded) return failed();
+    const std::string_view name(PyBytes_AS_STRING(encoded.get()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (name.find('\0') != std::string_view::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return failed();
+    }
+    if (!name.starts_with('/')) {
+        PyErr_Format(PyExc_ValueError,
+                     "http.response.pathsend needs an absolute path, got %R", path);
+        return failed();
+    }
+    auto file = core::BodyFile::open(name.data());
+    if (!file) {
+        errno = file.error();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return failed();
+    }
+    return send_last(state, core::BodyPart{.file = std::move(*file)});
 }
 
 PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -671,6 +730,8 @@ PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
             if (!send_start(state, message)) return nullptr;
         } else if (type == "http.response.body") {
             return send_body(state, message);
+        } else if (type == "http.response.pathsend") {
+            return send_path(state, message);
         }
         return get_completed_future();
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/channel_body.hpp"
 #include "core/handler.hpp"
 #include "core/websocket.hpp"
 #include "http/bytes.hpp"
@@ -36,7 +37,7 @@ struct AsgiStart {
 };
 
 using StartSender = core::Sender<AsgiStart>;
-using BodySender = core::Sender<http::Bytes>;
+using BodySender = core::Sender<core::BodyPart>;
 
 // Ties a request's receive to the fate of its response: once the response is complete,
 // the application has finished or the client is gone, receive() says "http.disconnect".

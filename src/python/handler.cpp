@@ -229,7 +229,7 @@ public:
         }
         const bool websocket = head.wants_websocket();
         auto [start_tx, start_rx] = core::make_channel<AsgiStart>(1);
-        auto [body_tx, body_rx] = core::make_channel<http::Bytes>(
+        auto [body_tx, body_rx] = core::make_channel<core::BodyPart>(
             core::limits::kResponseBodyQueueChunks, core::limits::kResponseBodyQueueBytes);
 
         std::string body;                             // the whole body, when it came with the head
@@ -319,6 +319,13 @@ public:
             }
             co_return core::native_response(http::HttpResponse::internal_error());
         }
+        auto body_stream = std::make_unique<core::ChannelBody>(std::move(body_rx));
+        // The body failed before its first byte (a file that would not open; the application
+        // has its error): nothing has gone out, so the client gets a 500, not a bare head.
+        if (body_stream->failed_at_start()) {
+            push_span(head.method, path, 500, started);
+            co_return plain_refusal(500);
+        }
         push_span(head.method, path, start->status, started);
 
         core::Response response;
@@ -332,7 +339,7 @@ public:
                       fmt::format("Failed to build response: {}", problem));
             co_return core::native_response(http::HttpResponse::internal_error());
         }
-        response.body = std::make_unique<core::ChannelBody>(std::move(body_rx));
+        response.body = std::move(body_stream);
         co_return response;
     }
 
@@ -345,7 +352,7 @@ private:
                    const std::optional<core::tcp::endpoint>& remote,
                    const std::optional<core::tcp::endpoint>& local, bool websocket,
                    std::string body, std::optional<core::BodySource> body_source,
-                   StartSender start_tx, BodySender body_tx, core::Receiver<http::Bytes>& body_rx,
+                   StartSender start_tx, BodySender body_tx, core::Receiver<core::BodyPart>& body_rx,
                    std::optional<core::Sender<core::WsEvent>>& ws_in_tx,
                    std::optional<core::Receiver<core::WsFrame>>& ws_out_rx) {
         const core::RequestHead& head = request.head;
@@ -407,7 +414,7 @@ private:
     core::Response handshake(core::Request& request, std::optional<AsgiStart> start,
                              core::Sender<core::WsEvent> events,
                              core::Receiver<core::WsFrame> frames,
-                             core::Receiver<http::Bytes> body, std::string_view path,
+                             core::Receiver<core::BodyPart> body, std::string_view path,
                              std::chrono::steady_clock::time_point started) {
         // Unanswered: the server's own 500, which leaves no access line.
         const auto unanswered = [] {
@@ -480,7 +487,7 @@ private:
 
     // The application's own answer to a handshake it refuses, sent as an HTTP response is.
     // The connection ends with it, as the client asked for a switch that did not happen.
-    static core::Response denial(AsgiStart start, core::Receiver<http::Bytes> body) {
+    static core::Response denial(AsgiStart start, core::Receiver<core::BodyPart> body) {
         core::Response response;
         response.head.status = start.status;
         if (std::string problem = take_headers(start.headers, response.head.headers);

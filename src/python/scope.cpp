@@ -39,6 +39,7 @@ Interned k_path_params("path_params");
 Interned k_subprotocols("subprotocols");
 Interned k_extensions("extensions");
 Interned k_websocket_http_response("websocket.http.response");
+Interned k_pathsend("http.response.pathsend");
 
 // The ASGI extensions the server speaks, each for the scope types that have it; a scope
 // gets scope["extensions"] only when one applies to it.
@@ -49,6 +50,7 @@ struct ScopeExtension {
 };
 const ScopeExtension kExtensions[] = {
     {&k_websocket_http_response, false, true},
+    {&k_pathsend, true, false},
 };
 
 bool set(PyObject* dict, Interned& key, PyObject* value) noexcept {
@@ -210,7 +212,8 @@ PyObject* scope_from_template(bool websocket) noexcept {
                                        &k_extensions})
                       : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme,
                                        &k_path, &k_raw_path, &k_query_string, &k_root_path,
-                                       &k_headers, &k_server, &k_client, &k_path_params});
+                                       &k_headers, &k_server, &k_client, &k_path_params,
+                                       &k_extensions});
         if (t == nullptr) return nullptr;
     }
     return PyDict_Copy(t);

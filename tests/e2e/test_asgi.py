@@ -222,7 +222,8 @@ def test_exact_scope():
         assert ("x-case", "Kept") in resp.getheaders()
         view = json.loads(resp.read())
     assert view["keys"] == ["type", "asgi", "http_version", "method", "scheme", "path", "raw_path",
-                            "query_string", "root_path", "headers", "server", "client", "path_params"]
+                            "query_string", "root_path", "headers", "server", "client", "path_params",
+                            "extensions"]
     assert view["type"] == "http" and view["asgi"] == {"version": "3.0", "spec_version": "2.3"}
     assert (view["http_version"], view["method"], view["scheme"]) == ("1.1", "POST", "http")
     assert (view["path"], view["query_string"], view["root_path"]) == ("/items/7/", "x=1", "")
@@ -232,6 +233,7 @@ def test_exact_scope():
     assert view["server"] == ["127.0.0.1", server.port]
     assert view["client"] == ["127.0.0.1", local_port]
     assert view["path_params"] == {"id": "7"}
+    assert view["extensions"] == {"http.response.pathsend": {}}  # no "tls" without TLS
     assert view["first"] == {"type": "http.request", "body": "abc", "more_body": False}
 
 

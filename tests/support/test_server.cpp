@@ -57,11 +57,11 @@ core::Response text(std::uint16_t status, std::string body) {
 // Produces `count` chunks (0: until the client is gone) on a thread of its own; with
 // `abort`, aborts the body after them instead of ending it.
 core::Response streamed(std::uint64_t count, bool endless, bool abort = false) {
-    auto [sender, receiver] = core::make_channel<http::Bytes>(16);
+    auto [sender, receiver] = core::make_channel<core::BodyPart>(16);
     std::thread([sender = std::move(sender), count, endless, abort]() mutable {
         for (std::uint64_t i = 0; endless || i < count; ++i) {
-            if (!sender.send_blocking(
-                    http::Bytes::from_string("chunk-" + std::to_string(i) + "\n"))) {
+            if (!sender.send_blocking(core::BodyPart{
+                    http::Bytes::from_string("chunk-" + std::to_string(i) + "\n")})) {
                 break;  // the client is gone
             }
             if (endless) g_endless_produced.fetch_add(1);
@@ -149,10 +149,10 @@ public:
                 request.body->feed(executor, core::limits::kRequestBodyQueueChunks);
             if (request.head.target.find("early=1") != std::string::npos) {
                 // The response starts before the body is read; the outcome is its body.
-                auto [tx, rx] = core::make_channel<http::Bytes>(1);
+                auto [tx, rx] = core::make_channel<core::BodyPart>(1);
                 std::thread([source = std::move(source), tx = std::move(tx), delay_ms]() mutable {
-                    tx.send_blocking(
-                        http::Bytes::from_string(consume_fed_body(std::move(source), delay_ms)));
+                    tx.send_blocking(core::BodyPart{
+                        http::Bytes::from_string(consume_fed_body(std::move(source), delay_ms))});
                 }).detach();
                 core::Response r;
                 r.head.headers.push_back({"content-type", "text/plain"});

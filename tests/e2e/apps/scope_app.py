@@ -23,6 +23,7 @@ async def app(scope, receive, send):
         "server": list(scope["server"]) if "server" in scope else None,
         "client": list(scope["client"]) if "client" in scope else None,
         "path_params": scope["path_params"],
+        "extensions": scope.get("extensions"),
         "first": {**first, "body": first["body"].decode("latin-1")},
     }
     await send({"type": "http.response.start", "status": 200,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "core/body_file.hpp"
 #include "core/channel_body.hpp"
 
 namespace quarn::core {
@@ -124,10 +126,10 @@ TEST(Channel, AnAsioConsumerGetsEveryValueFromAnotherThreadInOrder) {
 }
 
 TEST(ChannelBody, PollsPendingThenChunksThenEnd) {
-    auto [tx, rx] = make_channel<http::Bytes>(4);
+    auto [tx, rx] = make_channel<BodyPart>(4);
     ChannelBody body(std::move(rx));
     EXPECT_EQ(body.poll().state, BodyStream::Poll::Pending);
-    tx.try_send(http::Bytes::copy_of("a"));
+    tx.try_send(BodyPart{http::Bytes::copy_of("a")});
     auto p = body.poll();
     EXPECT_EQ(p.state, BodyStream::Poll::Chunk);
     EXPECT_EQ(p.chunk.view(), "a");
@@ -155,13 +157,58 @@ TEST(Channel, AbortEndsItAtOnceAfterWhatWasBufferedAndSaysSo) {
 }
 
 TEST(ChannelBody, AnAbortedChannelEndsTheBodyAsAbortedAfterItsChunks) {
-    auto [tx, rx] = make_channel<http::Bytes>(4);
+    auto [tx, rx] = make_channel<BodyPart>(4);
     ChannelBody body(std::move(rx));
-    tx.try_send(http::Bytes::copy_of("a"));
+    tx.try_send(BodyPart{http::Bytes::copy_of("a")});
     tx.abort();
     EXPECT_EQ(body.poll().state, BodyStream::Poll::Chunk);
     EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
     EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
+}
+
+TEST(ChannelBody, AFilePartIsPolledAsAFileInItsPlace) {
+    auto [tx, rx] = make_channel<BodyPart>(4);
+    ChannelBody body(std::move(rx));
+    auto file = BodyFile::open("/proc/self/exe");
+    ASSERT_TRUE(file);
+    tx.try_send(BodyPart{http::Bytes::copy_of("a")});
+    tx.try_send(BodyPart{.file = *file});
+    tx.reset();
+    EXPECT_FALSE(body.failed_at_start());
+    EXPECT_EQ(body.poll().chunk.view(), "a");  // looked at, not taken
+    auto p = body.poll();
+    EXPECT_EQ(p.state, BodyStream::Poll::File);
+    EXPECT_EQ(p.file, *file);
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::End);
+}
+
+TEST(ChannelBody, AFailedFirstPartIsSeenBeforeThePollAndEndsTheBodyAsAborted) {
+    auto [tx, rx] = make_channel<BodyPart>(4);
+    ChannelBody body(std::move(rx));
+    EXPECT_FALSE(body.failed_at_start());  // nothing yet
+    tx.try_send(BodyPart{.failed = true});
+    tx.abort();
+    EXPECT_TRUE(body.failed_at_start());
+    EXPECT_TRUE(body.failed_at_start());
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
+    EXPECT_EQ(body.poll().state, BodyStream::Poll::Aborted);
+}
+
+TEST(BodyFile, OpensRegularFilesOnly) {
+    struct Case {
+        const char* path;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {"/proc/self/exe", 0},
+        {"/nonexistent/file", ENOENT},
+        {"/", EISDIR},
+        {"/dev/null", EINVAL},
+    };
+    for (const auto& c : cases) {
+        auto file = BodyFile::open(c.path);
+        EXPECT_EQ(file ? 0 : file.error(), c.error) << c.path;
+    }
 }
 
 }  // namespace
