@@ -63,6 +63,66 @@ bool valid_close_code(std::uint16_t code) noexcept {
            (code >= 3000 && code <= 4999);
 }
 
+// Follows the frame headers of the bytes handed to the framing layer, so that it is never
+// handed bytes past the end of the frame under way: a message then reaches the application
+// before the next frame is read, and a bounded queue holds no more than its bound.
+class FrameBoundary {
+public:
+    // How many of `available` (the stream's next bytes), at most `room`, belong to the frame
+    // under way; they count as handed over.
+    std::size_t take(std::string_view available, std::size_t room) noexcept {
+        const std::size_t limit = std::min(room, available.size());
+        std::size_t taken = 0;
+        while (taken < limit) {
+            if (in_payload_) {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(rest_, limit - taken));
+                taken += n;
+                rest_ -= n;
+                if (rest_ == 0) {
+                    next_frame();
+                    break;
+                }
+                continue;
+            }
+            head_[head_len_++] = static_cast<unsigned char>(available[taken++]);
+            if (head_len_ < head_size()) continue;
+            rest_ = payload_size();
+            in_payload_ = true;
+            if (rest_ == 0) {
+                next_frame();
+                break;
+            }
+        }
+        return taken;
+    }
+
+private:
+    // RFC 6455 5.2: two bytes, the extended length, the masking key.
+    std::size_t head_size() const noexcept {
+        if (head_len_ < 2) return 2;
+        const unsigned len7 = head_[1] & 0x7F;
+        return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+    }
+    std::uint64_t payload_size() const noexcept {
+        const unsigned len7 = head_[1] & 0x7F;
+        if (len7 < 126) return len7;
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < (len7 == 126 ? 2u : 8u); ++i)
+            n = n << 8 | head_[2 + i];
+        return n;
+    }
+    void next_frame() noexcept {
+        head_len_ = 0;
+        in_payload_ = false;
+    }
+
+    std::array<unsigned char, 14> head_{};
+    std::size_t head_len_ = 0;
+    bool in_payload_ = false;
+    std::uint64_t rest_ = 0;  // payload bytes of the frame under way not handed over yet
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(UpgradedConnection connection, Sender<WsEvent> events, Receiver<WsFrame> frames,
@@ -143,7 +203,7 @@ private:
                 continue;
             }
             // Bytes the client sent along with the upgrade request come first.
-            if (!pending_in_.empty()) {
+            if (pending_pos_ < pending_in_.size()) {
                 if (!co_await process()) co_return;
                 continue;
             }
@@ -158,6 +218,8 @@ private:
                 }
                 co_return;
             }
+            pending_in_.erase(0, pending_pos_);
+            pending_pos_ = 0;
             pending_in_.append(buffer.data(), n);
             if (!co_await process()) co_return;
         }
@@ -333,15 +395,15 @@ private:
     static ssize_t on_recv(wslay_event_context_ptr ctx, std::uint8_t* buf, std::size_t len, int,
                            void* user) {
         auto* s = static_cast<Session*>(user);
-        // Nothing more is framed while the application is behind: what still completes
-        // messages past the bounds is what the framing layer holds already, a few KiB.
-        if (s->pending_in_.empty() || !s->events_.has_room()) {
+        // Nothing more is framed while the application is behind.
+        const std::string_view pending = std::string_view(s->pending_in_).substr(s->pending_pos_);
+        if (pending.empty() || !s->events_.has_room()) {
             wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
             return -1;
         }
-        const std::size_t n = std::min(len, s->pending_in_.size());
-        std::memcpy(buf, s->pending_in_.data(), n);
-        s->pending_in_.erase(0, n);
+        const std::size_t n = s->boundary_.take(pending, len);
+        std::memcpy(buf, pending.data(), n);
+        s->pending_pos_ += n;
         return static_cast<ssize_t>(n);
     }
 
@@ -447,6 +509,8 @@ private:
     std::string ping_payload_;  // of the last ping
     bool pong_due_ = false;     // the last ping has had no answer yet
     std::string pending_in_;
+    std::size_t pending_pos_ = 0;  // what of pending_in_ the framing layer has taken
+    FrameBoundary boundary_;
     std::shared_ptr<void> slot_;
     std::shared_ptr<Drain> drain_;
     std::string out_;

@@ -94,10 +94,8 @@ def test_max_queue_bounds_the_messages_waiting_for_the_application(options, most
     with serve(*options) as server:
         peer = Peer(server.port, "/queue")
         assert peer.next_frame().data == b"ready"
-        # Each larger than what the framing layer reads at a time, so that none completes
-        # from bytes it holds already once the queue is full.
-        peer.sock.sendall(b"".join(frame(TEXT, b"%d" % i * 8192) for i in range(10)) +
-                          frame(PING, b"p"))
+        # Small, all in one read: none is framed past the bound all the same.
+        peer.sock.sendall(b"".join(frame(TEXT, b"m%d" % i) for i in range(10)) + frame(PING, b"p"))
         if most_waiting == 10:
             # Answered once the ten messages are queued.
             assert peer.next_frame().opcode is Opcode.PONG
