@@ -27,6 +27,7 @@
 #include "core/service.hpp"
 #include "core/signal.hpp"
 #include "core/transport.hpp"
+#include "log/access_log.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -61,86 +62,13 @@ bool names_other_version(std::string_view head) noexcept {
     return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
 }
 
-// The phrases clients of Python servers see (the set of http.HTTPStatus); none for other
-// codes, whose line then ends "NNN ".
-std::string_view reason_phrase(std::uint16_t status) noexcept {
-    static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non-Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {208, "Already Reported"},
-        {226, "IM Used"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Request Entity Too Large"},
-        {414, "Request-URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Requested Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I'm a Teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {425, "Too Early"},
-        {426, "Upgrade Required"},
-        {428, "Precondition Required"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {508, "Loop Detected"},
-        {510, "Not Extended"},
-        {511, "Network Authentication Required"},
-    };
-    const auto* it =
-        std::lower_bound(std::begin(kPhrases), std::end(kPhrases), status,
-                         [](const auto& entry, std::uint16_t s) { return entry.first < s; });
-    return it != std::end(kPhrases) && it->first == status ? it->second : std::string_view{};
-}
-
 void append_status_line(std::string& out, std::uint16_t status) {
     out += "HTTP/1.1 ";
     char digits[8];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
     out.append(digits, end);
     out += ' ';
-    out.append(reason_phrase(status));
+    out.append(log::access::phrase(status));
     out += "\r\n";
 }
 

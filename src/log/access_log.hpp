@@ -20,9 +20,10 @@ void write(std::string_view lines);
 // Returns once everything appended so far has been written. Any thread but the writer.
 void flush();
 
-// The reason phrase given after a status code ("200 OK"); empty where none is known.
-// Set once before serving (the Python binding gives Python's own http.HTTPStatus phrases,
-// which uvicorn prints); until then a few common ones.
+// The reason phrase given after a status code ("200 OK"), in HTTP/1 status lines and the
+// access log; empty where none is known. Set once before serving: the Python binding gives
+// the running interpreter's own http.HTTPStatus phrases, which uvicorn sends and prints (3.13
+// renamed some); until then Python 3.11's.
 std::string_view phrase(unsigned status) noexcept;
 void set_phrase(unsigned status, std::string phrase);
 

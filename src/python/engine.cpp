@@ -289,7 +289,8 @@ std::optional<core::tcp::endpoint> parse_address(std::string_view host, std::uin
     return core::tcp::endpoint(v4, port);
 }
 
-// The access log prints Python's own reason phrases (http.HTTPStatus), as uvicorn does.
+// Status lines and the access log give the interpreter's own reason phrases (http.HTTPStatus),
+// as uvicorn does.
 bool load_status_phrases() noexcept {
     PyRef http = PyRef::steal(PyImport_ImportModule("http"));
     PyRef status = http ? PyRef::steal(PyObject_GetAttrString(http.get(), "HTTPStatus")) : PyRef();
@@ -317,7 +318,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     const PyRef on_shutdown = std::move(engine.shutdown_callback);
     const bool access_log = engine.access_log.load();
     std::vector<http::Header> default_headers = engine.default_headers;
-    if (access_log && !load_status_phrases()) return nullptr;
+    if (!load_status_phrases()) return nullptr;
 
     RouteScan scan;
     if (!scan_application(app, scan)) return nullptr;
