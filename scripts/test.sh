@@ -27,8 +27,8 @@ echo "== Python and end-to-end tests under CPython 3.12 and 3.13 (the modules sc
 other_python_tests=(tests/python --ignore tests/python/test_responses.py
     --deselect tests/python/test_quarn_buffer.py::test_output_decodes_with_independent_decoders
     tests/e2e/test_errors.py tests/e2e/test_http1.py tests/e2e/test_http1_abuse.py
-    tests/e2e/test_http2.py tests/e2e/test_http2_abuse.py tests/e2e/test_request_body.py
-    tests/e2e/test_websocket_backpressure.py tests/e2e/test_websocket_denial.py
+    tests/e2e/test_http2.py tests/e2e/test_http2_abuse.py tests/e2e/test_pathsend.py
+    tests/e2e/test_request_body.py tests/e2e/test_websocket_backpressure.py tests/e2e/test_websocket_denial.py
     tests/e2e/test_websocket_protocol.py -k "not uvicorn")
 mapfile -t other_pythons < build/extra-pythons.txt
 for python in "${other_pythons[@]}"; do
