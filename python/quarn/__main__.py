@@ -9,29 +9,41 @@ import importlib
 import os
 import sys
 
-from quarn._log import ENGINE_DIRECTIVES, LEVELS, log, set_level
+from quarn._log import ENGINE_DIRECTIVES, LEVELS, STARTUP_FAILURE, log, set_level
+
+
+def fail(message):
+    """An error line in uvicorn's format, then exit status 1."""
+    log("error", message)
+    raise SystemExit(1)
 
 
 def load_app(target, app_dir=".", factory=False):
+    """The application, with uvicorn's words when it cannot be loaded; an import error
+    inside the application's own module keeps its traceback, as under uvicorn."""
     module_name, _, attr = target.partition(":")
     if not module_name or not attr:
-        raise SystemExit(f"Error: expected 'module:attribute', got {target!r}")
+        fail(f'Error loading ASGI app. Import string "{target}" must be in format '
+             '"<module>:<attribute>".')
     sys.path.insert(0, os.path.abspath(app_dir))
     try:
         module = importlib.import_module(module_name)
-    except ImportError as exc:
-        raise SystemExit(f"Error: could not import {module_name!r}: {exc}") from None
+    except ModuleNotFoundError as exc:
+        if exc.name != module_name:
+            raise
+        fail(f'Error loading ASGI app. Could not import module "{module_name}".')
     app = module
     for part in attr.split("."):
         try:
             app = getattr(app, part)
         except AttributeError:
-            raise SystemExit(f"Error: {module_name!r} has no attribute {attr!r}") from None
+            fail(f'Error loading ASGI app. Attribute "{attr}" not found in module '
+                 f'"{module_name}".')
     if factory:
         try:
             app = app()
         except TypeError as exc:
-            raise SystemExit(f"Error: the factory {target!r} cannot be called: {exc}") from None
+            fail(f"Error loading ASGI app factory: {exc}")
     return app
 
 
@@ -42,7 +54,7 @@ def load_env_file(path):
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except OSError as exc:
-        raise SystemExit(f"Error: cannot read --env-file {path!r}: {exc.strerror}") from None
+        fail(f"cannot read --env-file {path!r}: {exc.strerror}")
     for line in lines:
         line = line.strip()
         if not line or line.startswith("#") or "=" not in line:
@@ -54,55 +66,6 @@ def load_env_file(path):
         elif " #" in value:
             value = value.split(" #", 1)[0].rstrip()
         os.environ.setdefault(key, value)
-
-
-class _WithoutLifespan:
-    """Hides the lifespan protocol from the engine (--lifespan off)."""
-
-    def __init__(self, app):
-        self.app = app
-
-    def __getattr__(self, name):  # routes are read through to the application
-        return getattr(self.app, name)
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] == "lifespan":
-            return
-        await self.app(scope, receive, send)
-
-
-class _RequiredLifespan(_WithoutLifespan):
-    """Turns an application that does not speak lifespan into a failed startup, and an
-    exception during shutdown into a failed shutdown (--lifespan on)."""
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] != "lifespan":
-            await self.app(scope, receive, send)
-            return
-        sent = set()
-
-        async def watched_send(message):
-            sent.add(message.get("type"))
-            await send(message)
-
-        def answered(stage):
-            return bool(sent & {f"lifespan.{stage}.complete", f"lifespan.{stage}.failed"})
-
-        try:
-            await self.app(scope, receive, watched_send)
-        except BaseException as exc:
-            if not answered("startup"):
-                await send({"type": "lifespan.startup.failed",
-                            "message": f"the application does not support lifespan: {exc!r}"})
-            elif "lifespan.startup.complete" in sent and not answered("shutdown"):
-                await send({"type": "lifespan.shutdown.failed",
-                            "message": f"the application failed during lifespan: {exc!r}"})
-            else:
-                raise
-            return
-        if not answered("startup"):
-            await send({"type": "lifespan.startup.failed",
-                        "message": "the application does not support lifespan"})
 
 
 _TRUE = ("1", "true", "t", "yes", "y", "on")
@@ -294,6 +257,7 @@ def parse_args(argv=None):
             parser.error(f"--{name.replace('_', '-')} must be above 0 and at most 1000000000")
     set_level(args.log_level)
     os.environ.setdefault("QUARN_LOG", ENGINE_DIRECTIVES[args.log_level])
+    os.environ["QUARN_LOG_FORMAT"] = "uvicorn"
     return args
 
 
@@ -345,7 +309,7 @@ def url_of(host, port, tls=False):
 
 def announce(url, args):
     where = f"unix socket {args.uds}" if args.uds else url
-    log("info", f"Quarn serving on {where} (press CTRL+C to quit)")
+    log("info", f"Quarn running on {where} (Press CTRL+C to quit)")
     processes = "1 process" if args.workers == 1 else f"{args.workers} worker processes"
     threads = "1 network thread" if args.threads == 1 else f"{args.threads} network threads"
     log("info", f"Application {args.app}: {processes}, {threads} each")
@@ -366,12 +330,13 @@ def serve(args, on_listening=None):
     engine.set_limit_request_body(args.limit_request_body)
     engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
     engine.set_root_path(args.root_path)
+    engine.set_lifespan(args.lifespan)
     engine.set_backlog(args.backlog)
     engine.set_limit_concurrency(args.limit_concurrency)
     try:
         engine.set_default_headers([tuple(h) for h in args.header])
     except ValueError as exc:
-        raise SystemExit(f"Error: --header: {exc}") from None
+        fail(f"--header: {exc}")
     engine.set_proxy_headers(args.proxy_headers, args.forwarded_allow_ips)
     engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
     if args.ssl_certfile:
@@ -380,8 +345,7 @@ def serve(args, on_listening=None):
                            keyfile_password=args.ssl_keyfile_password, ca_certs=args.ssl_ca_certs,
                            cert_reqs=args.ssl_cert_reqs, ciphers=args.ssl_ciphers)
         except (OSError, ValueError) as exc:
-            print(f"Error: {exc}", file=sys.stderr)
-            raise SystemExit(1) from None
+            fail(str(exc))
     engine.set_timeouts(keep_alive=args.timeout_keep_alive,
                         request_head=args.timeout_request_head,
                         request_body=args.timeout_request_body)
@@ -399,10 +363,6 @@ def serve(args, on_listening=None):
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
             engine.add_route(method, "/")
             engine.add_route(method, "/{path:path}")
-    if args.lifespan == "off":
-        app = _WithoutLifespan(app)
-    elif args.lifespan == "on":
-        app = _RequiredLifespan(app)
     unix = None
     fd = args.fd
     try:
@@ -410,9 +370,13 @@ def serve(args, on_listening=None):
             unix = bind_unix(args.uds, args.backlog)
             fd = os.dup(unix.fileno())  # the engine takes this one over
         engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=fd)
-    except (OSError, RuntimeError, ValueError, OverflowError) as exc:
-        print(f"Error: {exc}", file=sys.stderr)
-        raise SystemExit(1) from None
+    except RuntimeError as exc:
+        # The engine has logged the application's words and uvicorn's line already.
+        if str(exc).startswith("Application startup failed"):
+            raise SystemExit(STARTUP_FAILURE) from None
+        fail(str(exc))
+    except (OSError, ValueError, OverflowError) as exc:
+        fail(str(exc))
     finally:
         if unix is not None:
             unbind_unix(args.uds, unix)

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from quarn._log import log
+from quarn._log import STARTUP_FAILURE, log
 from quarn._reload import INTERVAL_SECONDS, StatReload
 
 # A worker that served at least this long dies "once"; quicker deaths back off.
@@ -286,7 +286,9 @@ class Supervisor:
             return
         if not self.any_ready:
             log("error", f"Worker process [{pid}] failed to start ({reason}); exiting")
-            raise _CannotStart()
+            # A failed application startup keeps its own exit status, as a single process's.
+            code = os.waitstatus_to_exitcode(status)
+            raise _CannotStart(STARTUP_FAILURE if code == STARTUP_FAILURE else 1)
         lived = time.monotonic() - slot.started_at
         slot.quick_deaths = slot.quick_deaths + 1 if lived < STEADY_SECONDS or not was_ready else 1
         delay = 0.0
@@ -358,17 +360,19 @@ class Supervisor:
                 for slot in self.slots:
                     if slot.restart_at is not None and slot.restart_at <= now and not self.stopping:
                         self.spawn(slot)
-        except _CannotStart:
+        except _CannotStart as failure:
             self.signal_all(signal.SIGKILL)
             while self.live():
                 self.reap() or time.sleep(0.01)
-            return 1
+            return failure.code
         finally:
             signal.set_wakeup_fd(-1)
 
 
 class _CannotStart(Exception):
-    pass
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
 
 
 def supervise(args, argv):
@@ -376,7 +380,7 @@ def supervise(args, argv):
     try:
         listeners = Listeners(args)
     except (OSError, ValueError) as exc:
-        print(f"Error: {exc}", file=sys.stderr)
+        log("error", str(exc))
         return 1
     try:
         return Supervisor(args, argv, listeners).run()

@@ -26,7 +26,8 @@ void append_quoted(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head) {
+std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head,
+                              std::string_view root_path) {
     std::string line;
     line.reserve(96 + head.target.size());
     line += "INFO:     ";
@@ -38,6 +39,7 @@ std::string access_line_start(const std::optional<tcp::endpoint>& client, const 
     const bool websocket = head.wants_websocket();
     fmt::format_to(std::back_inserter(line), " - \"{} ",
                    websocket ? std::string_view("WebSocket") : std::string_view(head.method));
+    append_quoted(line, root_path);
     append_quoted(line, percent_decode(target_path(head.target)));
     if (const auto q = head.target.find('?');
         q != std::string::npos && q + 1 < head.target.size()) {

@@ -16,9 +16,10 @@ namespace quarn::core {
 
 // Everything up to the status, made while the request head is still at hand: the client
 // as "host:port", the path percent-decoded then quoted again as Python's
-// urllib.parse.quote does, the query as received. A WebSocket handshake's line names no
-// method or version.
-std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head);
+// urllib.parse.quote does, after the root path (the scope's path starts with it), the query
+// as received. A WebSocket handshake's line names no method or version.
+std::string access_line_start(const std::optional<tcp::endpoint>& client, const RequestHead& head,
+                              std::string_view root_path = {});
 
 // Adds the status and its phrase and hands the line to the access log's writer. A WebSocket
 // handshake's line (`websocket`) ends in "[accepted]" for a 101, else in the bare status.

@@ -19,6 +19,8 @@ struct Http1Settings {
     std::chrono::steady_clock::duration request_head = limits::kRequestHeadTimeout;
     std::chrono::steady_clock::duration request_body = limits::kRequestBodyTimeout;
     bool access_log = false;
+    // What the scope's path starts with (the runner's --root-path); access lines show it.
+    std::string root_path;
     // Written at the top of every response head but a 101's (the runner's --header).
     std::shared_ptr<const std::vector<http::Header>> default_headers;
 };

@@ -196,6 +196,17 @@ public:
             co_await continue_written_->wait();
     }
 
+    // Whether what the handler may still leave unread can be skipped after the response,
+    // so that the response may keep the connection. Asked when the response head goes out:
+    // past that, the client cannot be told to close. A chunked body's rest is not known:
+    // it is skipped after the response, up to the same bound, as uvicorn skips it.
+    bool rest_skippable() const {
+        if (error_) return false;
+        if (parser_.is_done() || parser_.chunked()) return true;
+        const auto rest = parser_.content_length_remaining();
+        return rest && *rest <= limits::kMaxDiscardedBodyBytes;
+    }
+
     // Skips what the handler left unread, up to a bound; false when the connection cannot
     // be reused.
     Task<bool> discard_rest() {
@@ -636,7 +647,8 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
 
         std::string access_line;
         const bool websocket = request.head.wants_websocket();
-        if (settings.access_log) access_line = access_line_start(service.remote(), request.head);
+        if (settings.access_log)
+            access_line = access_line_start(service.remote(), request.head, settings.root_path);
         Response response = co_await service.call(request);
         // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
         // whatever the handler had.
@@ -661,7 +673,8 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         if (body.begin_response()) co_await body.continue_written();
         const std::pair<error_code, bool> written = co_await writer.write(
             response, head_request, version,
-            keep_alive && !upgrading && !watch.draining() && !body.left_waiting());
+            keep_alive && !upgrading && !watch.draining() && !body.left_waiting() &&
+                body.rest_skippable());
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

@@ -182,6 +182,7 @@ public:
           max_request_body_(max_request_body),
           body_limit_(settings.request_body),
           access_log_(settings.access_log),
+          root_path_(settings.access_log ? settings.root_path : std::string()),
           default_headers_(settings.default_headers),
           writer_wake_(executor_),
           reader_wake_(executor_),
@@ -605,7 +606,7 @@ private:
         if (!s->authority.empty() && !head.header("host")) {
             head.headers.insert(head.headers.begin(), {"host", s->authority});
         }
-        if (access_log_) s->access_line = access_line_start(service_.remote(), head);
+        if (access_log_) s->access_line = access_line_start(service_.remote(), head, root_path_);
         std::optional<std::uint64_t> length;
         if (auto value = head.header("content-length")) length = parse_length(*value);
         s->body.set_length(length);
@@ -732,6 +733,7 @@ private:
     const std::uint64_t max_request_body_;  // 0: no limit
     const std::chrono::steady_clock::duration body_limit_;
     const bool access_log_;
+    const std::string root_path_;
     const std::shared_ptr<const std::vector<http::Header>> default_headers_;  // lower case
     Signal writer_wake_;
     Signal reader_wake_;

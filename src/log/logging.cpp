@@ -14,6 +14,7 @@ std::atomic<bool> g_claimed{false};
 // Set once by install() before g_filter is published, never reset. Deliberately never
 // destroyed: detached threads may still log while the process exits.
 std::shared_ptr<spdlog::logger>* g_logger = nullptr;
+Style g_style = Style::Native;  // set by install() before g_filter is published
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -42,6 +43,11 @@ spdlog::level::level_enum to_spdlog(Level level) noexcept {
 }
 
 constexpr const char* kLinePattern = "%Y-%m-%dT%H:%M:%S.%fZ %v";
+
+template <class Sink>
+std::shared_ptr<spdlog::logger> make_logger(std::string name) {
+    return std::make_shared<spdlog::logger>(std::move(name), std::make_shared<Sink>());
+}
 
 }  // namespace
 
@@ -114,29 +120,43 @@ Level Filter::threshold(std::string_view target) const noexcept {
     return best ? best->second : default_;
 }
 
-bool install(std::string_view directives) {
+bool install(std::string_view directives, Style style) {
     bool expected = false;
     if (!g_claimed.compare_exchange_strong(expected, true)) return false;
 
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>("quarn", sink);
-    logger->set_pattern(kLinePattern, spdlog::pattern_time_type::utc);
+    const bool uvicorn = style == Style::Uvicorn;
+    auto logger = uvicorn ? make_logger<spdlog::sinks::stderr_sink_mt>("quarn")
+                          : make_logger<spdlog::sinks::stdout_sink_mt>("quarn");
+    if (uvicorn) {
+        logger->set_pattern("%v");
+    } else {
+        logger->set_pattern(kLinePattern, spdlog::pattern_time_type::utc);
+    }
     logger->set_level(spdlog::level::trace);  // our own filter has already decided
     logger->flush_on(spdlog::level::trace);
     const auto* filter = new Filter(Filter::parse(directives));  // published below, never freed
 
-    // Plain spdlog calls (spdlog::warn(...)) go to standard output too, at the default
-    // level. A sink of their own: a sink has one line format, and stdout sinks share one
-    // lock, so lines of the two never interleave.
-    auto plain =
-        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    plain->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    // Plain spdlog calls (spdlog::warn(...)) go to the same stream, at the default level.
+    // A sink of their own: a sink has one line format, and the sinks of one stream share
+    // one lock, so lines of the two never interleave.
+    auto plain = uvicorn ? make_logger<spdlog::sinks::stderr_sink_mt>("")
+                         : make_logger<spdlog::sinks::stdout_sink_mt>("");
+    if (uvicorn) {
+        plain->set_pattern("%^%l%$: %v");
+    } else {
+        plain->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    }
     plain->set_level(to_spdlog(filter->default_level()));
     spdlog::set_default_logger(plain);
 
+    g_style = style;
     g_logger = new std::shared_ptr<spdlog::logger>(std::move(logger));
     g_filter.store(filter, std::memory_order_release);
     return true;
+}
+
+Style installed_style() noexcept {
+    return installed_filter() != nullptr ? g_style : Style::Native;
 }
 
 const Filter* installed_filter() noexcept {
@@ -153,8 +173,15 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (installed_filter() == nullptr) return;
     try {
         fmt::memory_buffer line;
-        fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(level), target,
-                       message);
+        if (g_style == Style::Uvicorn) {
+            // uvicorn's prefix: the name as Python's logging spells it and a colon, padded to 10.
+            const std::string_view name = level == Level::Warn ? "WARNING" : level_name(level);
+            fmt::format_to(std::back_inserter(line), "{}:{:{}}{}", name, "", 9 - name.size(),
+                           message);
+        } else {
+            fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level_name(level), target,
+                           message);
+        }
         for (const Field& field : fields) {
             fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
         }

@@ -46,9 +46,17 @@ private:
     Level default_ = Level::Error;
 };
 
-// Installs the process-wide stdout subscriber with the given directives. Only the first
-// call in the process succeeds; later calls change nothing and return false.
-bool install(std::string_view directives);
+// How lines look. Native: a UTC time, the level, the target and the message, on standard
+// output. Uvicorn: "LEVEL:    message" on standard error, as the runner's own lines and
+// uvicorn's are, so that an operator reads one format from one stream.
+enum class Style : std::uint8_t { Native, Uvicorn };
+
+// Installs the process-wide subscriber with the given directives. Only the first call in
+// the process succeeds; later calls change nothing and return false.
+bool install(std::string_view directives, Style style = Style::Native);
+
+// The installed style (Native before install()).
+Style installed_style() noexcept;
 
 // The installed filter, or null before install().
 const Filter* installed_filter() noexcept;

@@ -54,6 +54,9 @@ struct RouteScan {
     std::vector<RouteInfo> routes;
     // Why the route tree cannot answer for the application; empty when it can.
     std::string everything_to_app;
+    // The application answers paths no route matches with FastAPI's stock 404, which the
+    // engine then gives natively.
+    bool stock_not_found = false;
 };
 
 constexpr double kMaxGracefulSeconds = 1e9;
@@ -272,7 +275,9 @@ bool scan_application(PyObject* app, RouteScan& scan) {
     if (!list) return true;
     if (!collect_routes(list.get(), scan)) return false;
     if (!scan.everything_to_app.empty()) return true;
-    return unmatched_answer_of_its_own(target, scan.everything_to_app);
+    if (!unmatched_answer_of_its_own(target, scan.everything_to_app)) return false;
+    scan.stock_not_found = scan.everything_to_app.empty();
+    return true;
 }
 
 // host ":" port, IPv6 hosts in brackets, no name resolution.
@@ -332,7 +337,11 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         (void)own.add_route(method, route.path, 0);
     }
     own.freeze();
-    const bool welcome = !own.match_route(http::Method::Get, kWelcomePath).found;
+    // Only where the application would answer the path with the stock 404 that the engine
+    // gives for it: an application with middleware (hosts, CORS, authentication) or a 404
+    // of its own must see the request.
+    const bool welcome =
+        scan.stock_not_found && !own.match_route(http::Method::Get, kWelcomePath).found;
     // The built-in welcome answer needs a route to be reached; it takes no identifier.
     if (welcome) (void)router->add_route(http::Method::Get, kWelcomePath, 0);
     core::RoutingPolicy routing;
@@ -365,12 +374,15 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
 
     // The application's startup runs on its loop before anything listens; a failed startup
     // stops the loop again and serves nothing.
+    // Every scope gets a shallow copy of what the lifespan leaves in its state, as uvicorn
+    // gives it; without lifespan it stays empty.
+    const PyRef state = PyRef::steal(PyDict_New());
+    if (!state) return nullptr;
     std::optional<Lifespan> lifespan;
     std::string startup_error;
-    if (Lifespan::startup(app, loops->loop(0), lifespan, startup_error) ==
-        Lifespan::Outcome::Failed) {
-        QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan",
-                  fmt::format("Application startup failed: {}", startup_error));
+    if (engine.lifespan != LifespanMode::Off &&
+        Lifespan::startup(app, loops->loop(0), state.get(), engine.lifespan == LifespanMode::On,
+                          lifespan, startup_error) == Lifespan::Outcome::Failed) {
         loops->stop();
         loops->wait_stopped(5.0);
         return raise(PyExc_RuntimeError, "Application startup failed: " + startup_error);
@@ -378,6 +390,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
 
     ScopeSettings scope_settings;
     scope_settings.root_path = engine.root_path;
+    scope_settings.state = state.get();
     scope_settings.proxy_headers = engine.proxy_headers;
     // uvicorn's reading: comma-separated, each stripped; "*" trusts every peer.
     for (std::string_view rest = engine.forwarded_allow_ips;;) {
@@ -427,6 +440,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.http1.request_head = seconds(engine.request_head_timeout.load());
             builder.http1.request_body = seconds(engine.request_body_timeout.load());
             builder.http1.access_log = access_log;
+            builder.http1.root_path = engine.root_path;
             if (!default_headers.empty()) {
                 builder.http1.default_headers =
                     std::make_shared<const std::vector<http::Header>>(std::move(default_headers));
@@ -458,8 +472,11 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.connection_contexts.push_back(loops->context(0));
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {
-                std::fprintf(stderr, "Server error: %s\n", served.error().message.c_str());
-                std::fflush(stderr);
+                // In uvicorn's format the caller's error line says it once.
+                if (log::installed_style() != log::Style::Uvicorn) {
+                    std::fprintf(stderr, "Server error: %s\n", served.error().message.c_str());
+                    std::fflush(stderr);
+                }
                 serve_error = std::move(served.error());
             }
             {
@@ -791,6 +808,29 @@ PyObject* set_root_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         [](EngineState& e, std::string_view v) { e.root_path = std::string(v); });
 }
 
+PyObject* set_lifespan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"mode"};
+    static constexpr Signature sig{"set_lifespan", names, 1, 1};
+    return set_value<LifespanMode>(
+        sig, "Cannot change lifespan while server is running", self, args, nargs, kwnames,
+        [](PyObject* o, LifespanMode& mode) {
+            std::string_view text;
+            if (!to_str(o, "mode", text)) return false;
+            if (text == "auto") {
+                mode = LifespanMode::Auto;
+            } else if (text == "on") {
+                mode = LifespanMode::On;
+            } else if (text == "off") {
+                mode = LifespanMode::Off;
+            } else {
+                raise(PyExc_ValueError, "lifespan mode must be 'auto', 'on' or 'off'");
+                return false;
+            }
+            return true;
+        },
+        [](EngineState& e, LifespanMode mode) { e.lifespan = mode; });
+}
+
 PyObject* set_proxy_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     static constexpr const char* names[] = {"enabled", "forwarded_allow_ips"};
@@ -869,6 +909,7 @@ PyMethodDef kMethods[] = {
                     "cert_reqs=0, ciphers=None)\n--\n\n"),
     method<set_limit_concurrency>("set_limit_concurrency",
                                   "set_limit_concurrency($self, limit)\n--\n\n"),
+    method<set_lifespan>("set_lifespan", "set_lifespan($self, mode)\n--\n\n"),
     method<set_proxy_headers>("set_proxy_headers",
                               "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
                               "\n--\n\n"),

@@ -18,6 +18,10 @@
 
 namespace quarn::py {
 
+// auto: the application's lifespan when it speaks it; on: required (an application that
+// raises fails the startup); off: none.
+enum class LifespanMode : std::uint8_t { Auto, On, Off };
+
 struct EngineState {
     metrics::MetricsBuffer metrics;
     // Present until run takes it.
@@ -38,6 +42,7 @@ struct EngineState {
         std::chrono::duration<double>(core::limits::kRequestBodyTimeout).count()};
     // What every scope gets: root_path, and the client and scheme a trusted proxy forwards.
     std::string root_path;
+    LifespanMode lifespan = LifespanMode::Auto;
     bool proxy_headers = false;
     std::string forwarded_allow_ips = "127.0.0.1";
     // Headers at the top of every response; the listen backlog of a socket bound by run.

@@ -58,7 +58,6 @@ struct LoopRequest {
     std::uint8_t version_kind;
     bool pre_11;
     bool secure = false;
-    router::Params params;
     std::string body;                              // the whole body, when it came with the head
     std::optional<core::BodySource> body_source;  // else fed as it arrives
     StartSender start_tx;
@@ -137,7 +136,6 @@ void start_on_loop(LoopRequest& r) {
     in.version_kind = r.version_kind;
     in.pre_11 = r.pre_11;
     in.secure = r.secure;
-    in.params = &r.params;
     in.websocket = r.websocket;
     in.settings = r.settings.get();
     PyRef scope = PyRef::steal(build_asgi_scope(in));
@@ -215,8 +213,10 @@ public:
           websocket_(websocket),
           start_timeout_(timeouts().start) {}
 
+    // The route's parameters stay native: no ASGI server puts its own in the scope, and
+    // the application's router would merge them into its own.
     Task<core::Response> handle(core::Request& request, http::Method method, std::string_view path,
-                                const router::Params& params,
+                                const router::Params& /*params*/,
                                 const std::optional<core::tcp::endpoint>& remote,
                                 const std::optional<core::tcp::endpoint>& local) override {
         const auto started = std::chrono::steady_clock::now();
@@ -269,7 +269,7 @@ public:
 
         std::optional<core::Sender<core::WsEvent>> ws_in_tx;
         std::optional<core::Receiver<core::WsFrame>> ws_out_rx;
-        hand_over(request, method, path, raw_path, params, remote, local, websocket,
+        hand_over(request, method, path, raw_path, remote, local, websocket,
                   std::move(body), std::move(body_source), std::move(start_tx), std::move(body_tx),
                   body_rx, ws_in_tx, ws_out_rx);
 
@@ -348,7 +348,7 @@ private:
     // the loop's own thread, else queued for it. Not a coroutine, so the record stays out of
     // the handler's frame.
     void hand_over(core::Request& request, http::Method method, std::string_view path,
-                   std::string_view raw_path, const router::Params& params,
+                   std::string_view raw_path,
                    const std::optional<core::tcp::endpoint>& remote,
                    const std::optional<core::tcp::endpoint>& local, bool websocket,
                    std::string body, std::optional<core::BodySource> body_source,
@@ -381,7 +381,6 @@ private:
         }
         r.client = remote;
         r.server = local;
-        r.params = params;
         r.start_tx = std::move(start_tx);
         r.body_tx = std::move(body_tx);
         r.link = std::make_shared<RequestLink>();

@@ -9,10 +9,13 @@ namespace {
 // Runs on the application loop. Outcomes are (kind, text) tuples.
 constexpr const char* kDriverSource = R"PY(
 import asyncio
+import traceback
 
 class Driver:
-    def __init__(self, app):
+    def __init__(self, app, state, required):
         self.app = app
+        self.state = state
+        self.required = required
         self.queue = asyncio.Queue()
         self.received = False
         self.startup_done = None
@@ -31,13 +34,19 @@ class Driver:
         return await self.shutdown_done
 
     async def main(self):
-        scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"}}
+        scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"},
+                 "state": self.state}
         # An exception means the application does not speak lifespan, unless it said
-        # "failed" first: that answer has settled its future already.
+        # "failed" first: that answer has settled its future already. Where lifespan is
+        # required it fails the stage, with the traceback.
         try:
             await self.app(scope, self.receive, self.send)
         except BaseException as exc:
-            outcome = ("unsupported", f"{type(exc).__name__}: {exc}")
+            if self.required:
+                outcome = ("failed", "Exception in 'lifespan' protocol\n"
+                           + "".join(traceback.format_exception(exc)).rstrip("\n"))
+            else:
+                outcome = ("unsupported", f"{type(exc).__name__}: {exc}")
         else:
             outcome = ("returned", "the application returned without answering")
         for future in (self.startup_done, self.shutdown_done):
@@ -113,6 +122,14 @@ bool exchange(PyObject* driver, const char* method, PyObject* loop, std::string&
     return true;
 }
 
+void info(std::string_view text) {
+    QUARN_LOG(log::Level::Info, "_quarn_engine::lifespan", std::string(text));
+}
+
+void error(std::string_view text) {
+    QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan", std::string(text));
+}
+
 void log_not_used(const std::string& kind, const std::string& text) {
     if (kind == "unsupported") {
         QUARN_LOG(log::Level::Info, "_quarn_engine::lifespan",
@@ -124,33 +141,42 @@ void log_not_used(const std::string& kind, const std::string& text) {
 
 }  // namespace
 
-Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, std::optional<Lifespan>& out,
+Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, PyObject* state,
+                                    bool required, std::optional<Lifespan>& out,
                                     std::string& message) {
+    info("Waiting for application startup.");
     PyObject* ns = driver_namespace();
     PyRef driver;
     if (ns != nullptr) {
-        driver = PyRef::steal(
-            PyObject_CallFunctionObjArgs(PyDict_GetItemString(ns, "Driver"), app, nullptr));
+        driver = PyRef::steal(PyObject_CallFunctionObjArgs(PyDict_GetItemString(ns, "Driver"),
+                                                           app, state,
+                                                           required ? Py_True : Py_False, nullptr));
     }
     std::string kind;
     std::string text;
     if (!driver || !exchange(driver.get(), "start", loop, kind, text)) {
-        message = PyErr_Occurred() ? take_error_text() : "lifespan could not be started";
-        return Outcome::Failed;
+        kind = "failed";
+        text = PyErr_Occurred() ? take_error_text() : "lifespan could not be started";
     }
     if (kind == "complete") {
         out.emplace(std::move(driver), loop);
+        info("Application startup complete.");
         return Outcome::Complete;
     }
     if (kind == "unsupported" || kind == "returned") {
         log_not_used(kind, text);
+        info("Application startup complete.");
         return Outcome::Unsupported;
     }
+    // The application's own words first, then the line operators wait for.
+    if (!text.empty()) error(text);
+    error("Application startup failed. Exiting.");
     message = text;
     return Outcome::Failed;
 }
 
 void Lifespan::shutdown() {
+    info("Waiting for application shutdown.");
     std::string kind;
     std::string text;
     if (!exchange(driver_.get(), "stop", loop_, kind, text)) {
@@ -161,8 +187,10 @@ void Lifespan::shutdown() {
     if (kind == "unsupported" || kind == "returned") {
         log_not_used(kind, text);
     } else if (kind != "complete") {
-        QUARN_LOG(log::Level::Error, "_quarn_engine::lifespan",
-                  fmt::format("Application shutdown failed: {}", text));
+        if (!text.empty()) error(text);
+        error("Application shutdown failed. Exiting.");
+    } else {
+        info("Application shutdown complete.");
     }
 }
 

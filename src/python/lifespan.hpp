@@ -15,9 +15,11 @@ class Lifespan {
 public:
     enum class Outcome { Complete, Unsupported, Failed };
 
-    // Sends "lifespan.startup" and waits for the answer. On Failed, `message` says why.
-    static Outcome startup(PyObject* app, PyObject* loop, std::optional<Lifespan>& out,
-                           std::string& message);
+    // Sends "lifespan.startup" with `state` in the scope and waits for the answer; where
+    // lifespan is `required`, an application that raises fails the startup. On Failed,
+    // `message` says why. Logs uvicorn's lines.
+    static Outcome startup(PyObject* app, PyObject* loop, PyObject* state, bool required,
+                           std::optional<Lifespan>& out, std::string& message);
     // Sends "lifespan.shutdown" and waits (bounded); a failure is logged.
     void shutdown();
 

@@ -18,9 +18,15 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     // operator's own). Only the first call in the process installs anything; later calls
     // are silent no-ops.
     const char* from_env = std::getenv("QUARN_LOG");
+    // QUARN_LOG_FORMAT=uvicorn (the runner sets it) prints uvicorn's lines on standard error.
+    const char* format = std::getenv("QUARN_LOG_FORMAT");
+    const auto style = format != nullptr && std::string_view(format) == "uvicorn"
+                           ? log::Style::Uvicorn
+                           : log::Style::Native;
     log::install(from_env != nullptr && *from_env != '\0' ? std::string_view(from_env)
                  : py_debug                               ? log::kDebugDirectives
-                                                          : log::kDefaultDirectives);
+                                                          : log::kDefaultDirectives,
+                 style);
     Py_RETURN_NONE;
 }
 

@@ -7,7 +7,6 @@
 
 #include "core/http_text.hpp"
 #include "http/method.hpp"
-#include "router/tree.hpp"
 
 namespace quarn::py {
 namespace {
@@ -35,7 +34,7 @@ Interned k_empty("");
 Interned k_headers("headers");
 Interned k_server("server");
 Interned k_client("client");
-Interned k_path_params("path_params");
+Interned k_state("state");
 Interned k_subprotocols("subprotocols");
 Interned k_extensions("extensions");
 Interned k_websocket_http_response("websocket.http.response");
@@ -208,11 +207,11 @@ PyObject* scope_from_template(bool websocket) noexcept {
     if (t == nullptr) {
         t = websocket ? make_template({&k_type, &k_asgi, &k_http_version, &k_scheme, &k_path,
                                        &k_raw_path, &k_query_string, &k_root_path, &k_headers,
-                                       &k_server, &k_client, &k_path_params, &k_subprotocols,
+                                       &k_server, &k_client, &k_state, &k_subprotocols,
                                        &k_extensions})
                       : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme,
                                        &k_path, &k_raw_path, &k_query_string, &k_root_path,
-                                       &k_headers, &k_server, &k_client, &k_path_params,
+                                       &k_headers, &k_server, &k_client, &k_state,
                                        &k_extensions});
         if (t == nullptr) return nullptr;
     }
@@ -339,13 +338,29 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         }
         Interned& scheme =
             in.websocket ? (in.secure ? k_wss : k_ws) : (in.secure ? k_https : k_http);
-        if (!set(s, k_scheme, scheme.get()) ||
-            !set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
-            !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
-            !set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
-            !(in.settings && !in.settings->root_path.empty()
-                  ? set_new(s, k_root_path, PyRef::steal(from_utf8(in.settings->root_path)))
-                  : set(s, k_root_path, k_empty.get())) ||
+        if (!set(s, k_scheme, scheme.get())) return nullptr;
+        // path and raw_path start with the root path, as current servers set them: routers
+        // take it off again before matching, and request.url keeps it.
+        const std::string_view root =
+            in.settings ? std::string_view(in.settings->root_path) : std::string_view();
+        if (root.empty()) {
+            if (!set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
+                !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
+                !set(s, k_root_path, k_empty.get())) {
+                return nullptr;
+            }
+        } else {
+            std::string full(root);
+            full += in.path;
+            std::string raw(root);
+            raw += in.raw_path;
+            if (!set_new(s, k_path, PyRef::steal(text_of(full))) ||
+                !set_new(s, k_raw_path, PyRef::steal(bytes_of(raw))) ||
+                !set_new(s, k_root_path, PyRef::steal(from_utf8(root)))) {
+                return nullptr;
+            }
+        }
+        if (!set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
             return nullptr;
         }
@@ -362,17 +377,12 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             return nullptr;
         }
 
-        PyRef params = PyRef::steal(PyDict_New());
-        if (!params) return nullptr;
-        const std::string_view normalised = router::normalized_view(in.path);
-        for (const auto& p : *in.params) {
-            PyRef name = PyRef::steal(from_utf8(p.name));
-            PyRef value = PyRef::steal(text_of(p.value(normalised)));
-            if (!name || !value || PyDict_SetItem(params.get(), name.get(), value.get()) != 0) {
-                return nullptr;
-            }
+        // Each request gets its own shallow copy of what the lifespan put in the state.
+        if (!set_new(s, k_state,
+                     PyRef::steal(in.settings && in.settings->state ? PyDict_Copy(in.settings->state)
+                                                                    : PyDict_New()))) {
+            return nullptr;
         }
-        if (!set(s, k_path_params, params.get())) return nullptr;
         if (in.websocket &&
             !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(*in.headers))))
             return nullptr;

@@ -9,7 +9,6 @@
 #include "core/asio.hpp"
 #include "http/response.hpp"
 #include "python/toolkit.hpp"
-#include "router/params.hpp"
 
 namespace quarn::py {
 
@@ -22,6 +21,9 @@ struct ScopeSettings {
     // uvicorn does (so a name never matches); "*" trusts everyone.
     std::vector<std::string> trusted;
     bool trust_all = false;
+    // The lifespan's state dict, copied into every scope. Borrowed: the engine's run keeps
+    // it alive for as long as it serves.
+    PyObject* state = nullptr;
     bool trusts(std::string_view host) const noexcept;
 };
 
@@ -37,7 +39,6 @@ struct ScopeInput {
     std::uint8_t version_kind = 1;  // 2 for HTTP/2
     bool pre_11 = true;             // false for HTTP/1.0 and HTTP/2
     bool secure = false;            // over TLS: https and wss
-    const router::Params* params = nullptr;
     bool websocket = false;
     const ScopeSettings* settings = nullptr;
 };

@@ -45,10 +45,13 @@ class EngineServer:
         env = dict(os.environ, **self.env, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
         self.output = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".log", delete=False)
         self.errors = tempfile.NamedTemporaryFile(prefix="quarn-engine-", suffix=".err", delete=False)
-        self.proc = subprocess.Popen(cmd, stdout=self.output, stderr=self.errors, env=env, pass_fds=pass_fds)
+        # The runner prints the engine's lines on standard error, among its own: one log here.
+        stderr = self.output if self.runner else self.errors
+        self.proc = subprocess.Popen(cmd, stdout=self.output, stderr=stderr, env=env, pass_fds=pass_fds)
         if self.listener is not None:
             self.listener.close()
-            if not self.wait_for_log("QUARN engine listening on", timeout=20):
+            if not self.wait_for_log("QUARN engine listening on" if not self.runner else "running on",
+                                     timeout=20):
                 self.kill()
                 raise RuntimeError("engine did not start:\n" + self.log() + self.stderr())
         return self

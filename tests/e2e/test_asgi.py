@@ -222,7 +222,7 @@ def test_exact_scope():
         assert ("x-case", "Kept") in resp.getheaders()
         view = json.loads(resp.read())
     assert view["keys"] == ["type", "asgi", "http_version", "method", "scheme", "path", "raw_path",
-                            "query_string", "root_path", "headers", "server", "client", "path_params",
+                            "query_string", "root_path", "headers", "server", "client", "state",
                             "extensions"]
     assert view["type"] == "http" and view["asgi"] == {"version": "3.0", "spec_version": "2.3"}
     assert (view["http_version"], view["method"], view["scheme"]) == ("1.1", "POST", "http")
@@ -232,7 +232,7 @@ def test_exact_scope():
     assert view["header_types"] == ["bytes/bytes"] and view["headers_are_tuples"]
     assert view["server"] == ["127.0.0.1", server.port]
     assert view["client"] == ["127.0.0.1", local_port]
-    assert view["path_params"] == {"id": "7"}
+    assert view["state"] == {}  # no ASGI server puts path_params in the scope
     assert view["extensions"] == {"http.response.pathsend": {}}  # no "tls" without TLS
     assert view["first"] == {"type": "http.request", "body": "abc", "more_body": False}
 

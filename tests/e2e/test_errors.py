@@ -101,15 +101,14 @@ def test_application_exceptions_are_logged_by_default_and_cut_the_response_short
             if text is None:
                 continue
             [entry] = [e for e in raised if text in e]
-            assert entry.split(" ", 1)[1].startswith(
-                "ERROR _quarn_engine::asgi: Exception in ASGI application\n"
-                "Traceback (most recent call last):\n"), entry
+            assert entry.startswith("ERROR:    Exception in ASGI application\n"
+                                    "Traceback (most recent call last):\n"), entry
             assert 'failing_app.py", line' in entry and entry.rstrip().endswith(text), entry
         assert len(raised) == 5
-        assert "ERROR _quarn_engine::asgi: ASGI callable returned without starting response." in log()
+        assert "ERROR:    ASGI callable returned without starting response." in log()
         unfinished = [e for e in entries(log()) if "returned without completing response" in e]
         assert len(unfinished) == 2
-        assert "ERROR _quarn_engine::asgi: ASGI callable returned without completing response." in unfinished[0]
+        assert "ERROR:    ASGI callable returned without completing response." in unfinished[0]
         assert "Task exception was never retrieved" not in log()
         assert "Connection error" not in log()
 
@@ -151,7 +150,7 @@ def test_websocket_application_exceptions_are_logged_and_fail_the_handshake_befo
         for text in ("RuntimeError: boom before the accept", "RuntimeError: boom after the accept"):
             assert wait_for(lambda: any(text in e for e in entries(log()))), log()
             [entry] = [e for e in entries(log()) if text in e]
-            assert "ERROR _quarn_engine::asgi: Exception in ASGI application\nTraceback" in entry
+            assert "ERROR:    Exception in ASGI application\nTraceback" in entry
         assert "WebSocket connection rejected" not in log()
 
 
@@ -172,7 +171,7 @@ def test_a_server_that_cannot_start_raises_and_the_runner_exits_with_one_line():
             assert run.returncode == 1, run.stderr
             # The runner's own start-up line ("INFO:     Started server process [PID]") aside.
             errors = [line for line in run.stderr.splitlines() if not line.startswith("INFO:")]
-            assert errors == [f"Server error: {cause}", f"Error: [Errno {errno}] {cause}"]
+            assert errors == [f"ERROR:    [Errno {errno}] {cause}"]
 
             code = ("from quarn._quarn_engine import QuarnEngine\nfrom failing_app import app\n"
                     f"try:\n    QuarnEngine().run(app, **{kwargs!r})\n"

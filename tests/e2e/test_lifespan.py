@@ -87,12 +87,53 @@ def test_lifespan_context_manager_app():
         assert json.loads(get(server.port, "/greeting")[1]) == {"greeting": "hello from lifespan"}
 
 
-def test_a_failing_startup_serves_nothing_and_exits_non_zero():
+def test_the_runner_prints_uvicorns_lifecycle_lines_in_order():
+    proc, port = cli("lifespan_app:app")
+    try:
+        assert wait_serving(port)[0] == 200
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    expected = [f"INFO:     Started server process [{proc.pid}]",
+                "INFO:     Waiting for application startup.",
+                "INFO:     Application startup complete.",
+                f"INFO:     Quarn running on http://127.0.0.1:{port} (Press CTRL+C to quit)",
+                "INFO:     Shutting down",
+                "INFO:     Waiting for application shutdown.",
+                "INFO:     Application shutdown complete.",
+                f"INFO:     Finished server process [{proc.pid}]"]
+    lines = err.splitlines()
+    assert [line for line in lines if line in expected] == expected, err
+    # Standard error holds every line but the access lines, all in one format.
+    assert all(line[:10] in ("INFO:     ", "WARNING:  ", "ERROR:    ") for line in lines), err
+    # Standard output holds the access lines.
+    assert out and all(line.startswith("INFO:     127.0.0.1:") and
+                       line.endswith('"GET /api/v1/hello HTTP/1.1" 200 OK')
+                       for line in out.splitlines()), out
+
+
+def test_an_application_error_is_logged_with_its_traceback_on_standard_error():
+    proc, port = cli("raw_app:app")
+    try:
+        wait_serving(port)
+        assert get(port, "/boom")[0] == 500
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    assert "ERROR:    Exception in ASGI application\nTraceback (most recent call last):" in err
+    assert "RuntimeError: boom before the response start" in err
+    assert "Traceback" not in out
+
+
+def test_a_failing_startup_serves_nothing_and_exits_3():
     proc, port = cli("lifespan_app:failing_app")
     out, err = proc.communicate(timeout=60)
-    assert proc.returncode == 1
-    assert "Error: Application startup failed:" in err and "database unreachable" in err
-    assert "ERROR _quarn_engine::lifespan: Application startup failed:" in out + err
+    assert proc.returncode == 3
+    # The application's own words first (Starlette's traceback), then uvicorn's line.
+    assert "database unreachable" in err
+    assert err.rstrip().endswith("ERROR:    Application startup failed. Exiting."), err
+    assert "Application startup complete." not in err
     with socket.socket() as probe:
         assert probe.connect_ex(("127.0.0.1", port)) != 0  # nothing listens
 
@@ -100,22 +141,26 @@ def test_a_failing_startup_serves_nothing_and_exits_non_zero():
 def test_apps_without_lifespan_still_serve_and_the_modes_change_that():
     proc, port = cli("lifespan_app:raw_app")  # raises on the lifespan scope: auto serves anyway
     try:
-        assert wait_serving(port) == (200, b'{"message": "Welcome to Quarn!"}')
+        assert wait_serving(port) == (200, b"raw ok")
         assert get(port, "/anything") == (200, b"raw ok")
     finally:
         proc.kill()
-        proc.communicate()
+        _, err = proc.communicate()
+    assert "INFO:     ASGI 'lifespan' protocol appears unsupported.\nINFO:     Application startup complete." in err
 
     proc, _ = cli("lifespan_app:raw_app", "--lifespan", "on")
     _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 1 and "does not support lifespan" in err
+    assert proc.returncode == 3
+    assert "ERROR:    Exception in 'lifespan' protocol\nTraceback" in err
+    assert "ValueError: unsupported scope lifespan" in err
 
     proc, port = cli("lifespan_app:failing_app", "--lifespan", "off")  # startup skipped
     try:
         assert wait_serving(port)[0] == 200
     finally:
         proc.kill()
-        proc.communicate()
+        _, err = proc.communicate()
+    assert "startup" not in err
 
 
 def test_an_exception_after_reading_the_startup_means_unsupported_unless_lifespan_is_on():
@@ -126,12 +171,12 @@ def test_an_exception_after_reading_the_startup_means_unsupported_unless_lifespa
     finally:
         proc.kill()
         out, err = proc.communicate()
-    assert "INFO _quarn_engine::lifespan: ASGI 'lifespan' protocol appears unsupported." in out
+    assert "INFO:     ASGI 'lifespan' protocol appears unsupported." in err
     assert "startup failed" not in out + err
 
     proc, _ = cli("lifespan_app:receiving_then_raising_app", "--lifespan", "on")
     _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 1 and "does not support lifespan" in err
+    assert proc.returncode == 3 and "ERROR:    Exception in 'lifespan' protocol" in err
     assert "lifespan is not handled here" in err
 
 
@@ -146,16 +191,17 @@ def test_an_exception_at_shutdown_fails_the_shutdown_only_with_lifespan_on():
         out, err = proc.communicate(timeout=90)
         assert proc.returncode == 0, err
         seen[mode] = out + err
-    assert "INFO _quarn_engine::lifespan: ASGI 'lifespan' protocol appears unsupported." in seen["auto"]
+    assert "INFO:     ASGI 'lifespan' protocol appears unsupported." in seen["auto"]
     assert "shutdown failed" not in seen["auto"]
-    assert ("ERROR _quarn_engine::lifespan: Application shutdown failed: the application failed during "
-            "lifespan: RuntimeError('shutdown went wrong')") in seen["on"]
+    assert "ERROR:    Exception in 'lifespan' protocol\nTraceback" in seen["on"]
+    assert "RuntimeError: shutdown went wrong" in seen["on"]
+    assert "ERROR:    Application shutdown failed. Exiting." in seen["on"]
 
 
 def test_an_unanswered_lifespan_event_fails_after_the_lifespan_timeout():
     proc, port = cli("lifespan_app:silent_app", env={"QUARN_LIFESPAN_TIMEOUT": "0.5"})
     _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 1
-    assert "Error: Application startup failed: no answer within 0.5 seconds" in err
+    assert proc.returncode == 3
+    assert "ERROR:    no answer within 0.5 seconds\nERROR:    Application startup failed. Exiting." in err
     with socket.socket() as probe:
         assert probe.connect_ex(("127.0.0.1", port)) != 0  # nothing listens

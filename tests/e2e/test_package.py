@@ -47,7 +47,7 @@ def test_pip_install_gives_a_working_quarn_command(tmp_path):
         stderr=subprocess.PIPE)
     try:
         for line in proc.stderr:
-            if match := re.search(r"Quarn serving on http://127\.0\.0\.1:(\d+) ", line):
+            if match := re.search(r"Quarn running on http://127\.0\.0\.1:(\d+) ", line):
                 break
         else:
             pytest.fail("the installed command did not serve")

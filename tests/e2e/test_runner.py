@@ -42,8 +42,8 @@ def test_the_start_up_line_names_the_real_port_and_shutdown_is_told(workers):
     proc = runner("fastapi_app:app", "--port", "0", "--workers", workers)
     try:
         seen = []
-        port = int(wait_line(proc.stderr, r"^INFO:     Quarn serving on http://127\.0\.0\.1:(\d+) "
-                                          r"\(press CTRL\+C to quit\)$", seen).group(1))
+        port = int(wait_line(proc.stderr, r"^INFO:     Quarn running on http://127\.0\.0\.1:(\d+) "
+                                          r"\(Press CTRL\+C to quit\)$", seen).group(1))
         assert port != 0
         processes = "1 process" if workers == "1" else "2 worker processes"
         wait_line(proc.stderr, rf"^INFO:     Application fastapi_app:app: {processes}, "
@@ -83,8 +83,9 @@ def test_log_level_filters_the_runner_and_the_engine(level, runner_info, engine_
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=WAIT)
         assert proc.returncode == 0
-        assert ("INFO:     Quarn serving on" in err) == runner_info, err
-        assert (" INFO quarn_core::server: QUARN engine listening on" in out) == engine_info, out
+        assert ("INFO:     Quarn running on" in err) == runner_info, err
+        # The engine's lines come in the runner's format on the same stream.
+        assert ("INFO:     Waiting for application startup." in err) == engine_info, err
     finally:
         proc.kill()
         proc.wait()
@@ -138,7 +139,7 @@ def test_app_dir_factory_and_env_file(tmp_path):
          "--env-file", str(tmp_path / "settings.env"), "--port", "0", "--lifespan", "off"],
         env=env, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", []).group(1))
+        port = int(wait_line(proc.stderr, r"Quarn running on http://127\.0\.0\.1:(\d+) ", []).group(1))
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
         conn.request("GET", "/")
         # The file sets what is unset, and leaves what the environment has.
@@ -162,7 +163,7 @@ def test_header_and_backlog(workers):
     proc = runner("fastapi_app:app", "--port", "0", "--workers", workers, "--backlog", "7",
                   "--header", "X-Served-By: quarn", "--header", "Cache-Control:no-store")
     try:
-        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", []).group(1))
+        port = int(wait_line(proc.stderr, r"Quarn running on http://127\.0\.0\.1:(\d+) ", []).group(1))
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
         conn.request("GET", "/json")
         resp = conn.getresponse()
@@ -184,7 +185,7 @@ def test_header_and_backlog(workers):
 
 @pytest.mark.parametrize("header, error", [
     ("NoColon", "--header expects NAME:VALUE"),
-    ("Bad Name:x", "Error: --header: Invalid header: Bad Name: x"),
+    ("Bad Name:x", "ERROR:    --header: Invalid header: Bad Name: x"),
 ])
 def test_a_bad_header_is_refused(header, error):
     run = subprocess.run([sys.executable, "-m", "quarn", "fastapi_app:app", "--port", "0",
@@ -230,7 +231,7 @@ def test_reload_serves_the_edited_code_and_waits_out_a_broken_edit(tmp_path):
         env=ENV, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp_path)
     try:
         seen = []
-        port = int(wait_line(proc.stderr, r"Quarn serving on http://127\.0\.0\.1:(\d+) ", seen).group(1))
+        port = int(wait_line(proc.stderr, r"Quarn running on http://127\.0\.0\.1:(\d+) ", seen).group(1))
         assert body(port) == b"1"
         write(2)
         assert serves(port, b"2")
@@ -270,7 +271,7 @@ def test_uds_serves_curl_and_the_scope_has_no_addresses(server, tmp_path):
         out, err = proc.communicate(timeout=WAIT)
         assert proc.returncode == 0, err
         if server.startswith("quarn"):
-            assert f"Quarn serving on unix socket {path} (press CTRL+C to quit)" in err
+            assert f"Quarn running on unix socket {path} (Press CTRL+C to quit)" in err
             assert 'INFO:      - "GET /where HTTP/1.1" 200 OK' in out  # as uvicorn writes it
             assert not os.path.exists(path)
     finally:

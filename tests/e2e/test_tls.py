@@ -29,7 +29,7 @@ WAIT = 20  # event waits: starting interpreters, importing FastAPI, a TLS handsh
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
 ENV.pop("QUARN_LOG", None)
 PASSWORD = "s3cret"
-SERVING = re.compile(r"^INFO:     Quarn serving on https://127\.0\.0\.1:(\d+) ", re.M)
+SERVING = re.compile(r"^INFO:     Quarn running on https://127\.0\.0\.1:(\d+) ", re.M)
 
 
 # Certificates ------------------------------------------------------------------------------
@@ -545,7 +545,7 @@ def test_a_bad_file_stops_the_start_with_its_name(pki, args, named, error):
                          text=True, timeout=WAIT, start_new_session=True)
     assert run.returncode == 1, run.stderr
     last = run.stderr.strip().split("\n")[-1]
-    assert last.startswith("Error: ") and named in last, run.stderr
+    assert last.startswith("ERROR:    ") and named in last, run.stderr
     assert error.format(next(a for a in args(pki) if a.endswith(named))) in last, run.stderr
     assert "unknown error" not in last, run.stderr
     assert "Quarn serving" not in run.stderr

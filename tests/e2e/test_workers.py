@@ -229,16 +229,17 @@ def test_a_killed_supervisor_leaves_no_worker_running():
         assert wait_gone(workers, timeout=5) == []
 
 
-@pytest.mark.parametrize("app, error", [
-    ("no_such_module:app", "Error: could not import 'no_such_module'"),
-    ("lifespan_app:failing_app", "Error: Application startup failed:"),
+@pytest.mark.parametrize("app, error, code", [
+    ("no_such_module:app", 'ERROR:    Error loading ASGI app. Could not import module "no_such_module".', 1),
+    # A failed startup exits 3, as one process does.
+    ("lifespan_app:failing_app", "ERROR:    Application startup failed. Exiting.", 3),
 ])
-def test_an_application_that_cannot_start_makes_the_runner_exit_1_once(app, error):
+def test_an_application_that_cannot_start_makes_the_runner_exit_once(app, error, code):
     with Supervised(app, "--workers", "3") as server:
-        assert server.proc.wait(WAIT * 2) == 1
+        assert server.proc.wait(WAIT * 2) == code
         err = server.stderr()
         assert err.count(error) == 1, err
-        assert len(server.worker_pids()) == 1 and "failed to start (exit code 1); exiting" in err
+        assert len(server.worker_pids()) == 1 and f"failed to start (exit code {code}); exiting" in err
         assert wait_gone(server.worker_pids()) == []
 
 

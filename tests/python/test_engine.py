@@ -245,6 +245,13 @@ def test_set_root_path_and_set_proxy_headers_check_their_arguments():
     with pytest.raises(TypeError):
         engine.set_proxy_headers(True, 127)
     assert QuarnEngine.set_root_path.__text_signature__ == "($self, root_path)"
+    for mode in ("auto", "on", "off"):
+        assert engine.set_lifespan(mode) is None
+    with pytest.raises(ValueError, match="lifespan mode must be 'auto', 'on' or 'off'"):
+        engine.set_lifespan("yes")
+    with pytest.raises(TypeError):
+        engine.set_lifespan(True)
+    assert QuarnEngine.set_lifespan.__text_signature__ == "($self, mode)"
     assert QuarnEngine.set_proxy_headers.__text_signature__ == (
         "($self, enabled, forwarded_allow_ips='127.0.0.1')")
 

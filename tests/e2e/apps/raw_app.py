@@ -6,7 +6,7 @@ import asyncio
 async def app(scope, receive, send):
     if scope["type"] != "http":
         return  # no lifespan here
-    path = scope["path_params"].get("path", "")
+    path = scope["path"][1:]
     if path == "boom":
         raise RuntimeError("boom before the response start")
     if path == "noreply":
@@ -27,6 +27,6 @@ async def app(scope, receive, send):
             await send({"type": "http.response.body", "body": part, "more_body": True})
         await send({"type": "http.response.body", "body": b"four", "more_body": False})
         return
-    body = repr(sorted(scope["path_params"].items())).encode()
+    body = repr(sorted({"path": path}.items())).encode()
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": body})

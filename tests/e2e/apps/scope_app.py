@@ -15,6 +15,7 @@ async def app(scope, receive, send):
         "method": scope.get("method"),
         "scheme": scope["scheme"],
         "path": scope["path"],
+        "raw_path": scope["raw_path"].decode("latin-1"),
         "query_string": scope["query_string"].decode("latin-1"),
         "root_path": scope["root_path"],
         "headers": [[n.decode("latin-1"), v.decode("latin-1")] for n, v in scope["headers"]],
@@ -22,7 +23,7 @@ async def app(scope, receive, send):
         "headers_are_tuples": all(type(h) is tuple for h in scope["headers"]),
         "server": list(scope["server"]) if "server" in scope else None,
         "client": list(scope["client"]) if "client" in scope else None,
-        "path_params": scope["path_params"],
+        "state": scope["state"],
         "extensions": scope.get("extensions"),
         "first": {**first, "body": first["body"].decode("latin-1")},
     }
