@@ -26,11 +26,14 @@
 
 namespace quarn::core {
 
+struct TlsInfo;
+
 struct RequestHead {
     std::string method;                 // as received, e.g. "GET" or "PROPFIND"
     std::string target;                 // request target as received: path and query
     unsigned version = 11;              // 10, 11 or 20
     bool secure = false;                // arrived over TLS
+    std::shared_ptr<const TlsInfo> tls;  // the connection's TLS, when secure
     std::vector<http::Header> headers;  // in order, names as received
 
     // First value of `name` (ASCII case-insensitive), if any.

@@ -641,6 +641,7 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         Http1Body body(socket, buffer, parser, settings.request_body);
         Request request{http1::request_head(parser), &body, nullptr};
         request.head.secure = socket.tls();
+        request.head.tls = socket.tls_info();
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
         }

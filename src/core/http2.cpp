@@ -178,6 +178,7 @@ public:
         : executor_(socket.get_executor()),
           socket_(&socket),
           secure_(socket.tls()),
+          tls_(socket.tls_info()),
           service_(service),
           max_request_body_(max_request_body),
           body_limit_(settings.request_body),
@@ -601,6 +602,7 @@ private:
         RequestHead& head = s->request.head;
         head.version = 20;
         head.secure = secure_;
+        head.tls = tls_;
         if (head.target.empty()) head.target = s->authority;  // CONNECT has no :path
         merge_cookies(head.headers);
         if (!s->authority.empty() && !head.header("host")) {
@@ -729,6 +731,7 @@ private:
     asio::any_io_executor executor_;
     Transport* socket_;  // null once shut
     const bool secure_;
+    const std::shared_ptr<const TlsInfo> tls_;
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
     const std::chrono::steady_clock::duration body_limit_;

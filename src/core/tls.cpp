@@ -1,7 +1,9 @@
 #include "core/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <new>
@@ -133,6 +135,64 @@ std::string_view Transport::alpn() const noexcept {
     unsigned int length = 0;
     SSL_get0_alpn_selected(tls_->ssl, &name, &length);
     return {reinterpret_cast<const char*>(name), length};
+}
+
+namespace {
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::optional<std::string> pem_of(X509* cert) {
+    if (cert == nullptr) return std::nullopt;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::nullopt;
+    return bio_text(bio.get());
+}
+
+// RFC 4514: the RFC 2253 form, with UTF-8 left as it is rather than escaped.
+std::optional<std::string> subject_of(X509* cert) {
+    if (cert == nullptr) return std::nullopt;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0,
+                                   XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        return std::nullopt;
+    }
+    return bio_text(bio.get());
+}
+
+}  // namespace
+
+std::shared_ptr<const TlsInfo> Transport::tls_info() {
+    if (!tls_) return nullptr;
+    if (tls_->info) return tls_->info;
+    SSL* ssl = tls_->ssl;
+    auto info = std::make_shared<TlsInfo>();
+    info->server_cert = pem_of(SSL_get_certificate(ssl));
+    // The server's view of the chain leaves out the client's own certificate.
+    X509* client = SSL_get0_peer_certificate(ssl);
+    if (client != nullptr) {
+        if (auto pem = pem_of(client)) info->client_cert_chain.push_back(std::move(*pem));
+        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+            for (int i = 0; i < sk_X509_num(chain); ++i) {
+                X509* cert = sk_X509_value(chain, i);
+                if (X509_cmp(cert, client) == 0) continue;
+                if (auto pem = pem_of(cert)) info->client_cert_chain.push_back(std::move(*pem));
+            }
+        }
+        info->client_cert_name = subject_of(client);
+        const long verified = SSL_get_verify_result(ssl);
+        if (verified != X509_V_OK)
+            info->client_cert_error = X509_verify_cert_error_string(verified);
+    }
+    info->tls_version = SSL_version(ssl);
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl))
+        info->cipher_suite = SSL_CIPHER_get_protocol_id(cipher);
+    ERR_clear_error();
+    tls_->info = std::move(info);
+    return tls_->info;
 }
 
 TlsStep tls_step(SSL* ssl, int r, error_code& ec) noexcept {

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +31,19 @@
 namespace quarn::core {
 
 namespace ssl = asio::ssl;
+
+// What a TLS connection tells its requests: certificates as PEM, the client's subject as
+// RFC 4514 text, the version and cipher suite by their protocol numbers.
+struct TlsInfo {
+    std::optional<std::string> server_cert;
+    std::vector<std::string> client_cert_chain;  // the client's own first
+    std::optional<std::string> client_cert_name;
+    // Why a client certificate that was sent failed verification; none when it passed or
+    // none was sent.
+    std::optional<std::string> client_cert_error;
+    int tls_version = 0;  // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
+    std::optional<int> cipher_suite;
+};
 
 // What a non-blocking OpenSSL call needs before it can go on.
 enum class TlsStep { Done, WantRead, WantWrite, Failed };
@@ -118,6 +133,8 @@ public:
     bool tls() const noexcept { return tls_ != nullptr; }
     // The protocol the client chose by ALPN ("h2", "http/1.1"), empty for none.
     std::string_view alpn() const noexcept;
+    // The connection's TLS facts, read once after the handshake; null for plain streams.
+    std::shared_ptr<const TlsInfo> tls_info();
 
     // The TLS handshake, at most `limit` long; plain streams have none. timed_out when the
     // limit passed.
@@ -213,6 +230,7 @@ private:
         Tls& operator=(const Tls&) = delete;
         ~Tls() { SSL_free(ssl); }
         SSL* ssl;
+        std::shared_ptr<const TlsInfo> info;
     };
 
     // One write of `data`, or of `joined` when the buffers were gathered into it. A retry

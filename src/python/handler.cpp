@@ -58,6 +58,7 @@ struct LoopRequest {
     std::uint8_t version_kind;
     bool pre_11;
     bool secure = false;
+    std::shared_ptr<const core::TlsInfo> tls;
     std::string body;                              // the whole body, when it came with the head
     std::optional<core::BodySource> body_source;  // else fed as it arrives
     StartSender start_tx;
@@ -136,6 +137,7 @@ void start_on_loop(LoopRequest& r) {
     in.version_kind = r.version_kind;
     in.pre_11 = r.pre_11;
     in.secure = r.secure;
+    in.tls = r.tls.get();
     in.websocket = r.websocket;
     in.settings = r.settings.get();
     PyRef scope = PyRef::steal(build_asgi_scope(in));
@@ -367,6 +369,7 @@ private:
         r.version_kind = head.version == 20 ? 2 : 1;
         r.pre_11 = !(head.version == 10 || head.version == 20);
         r.secure = head.secure;
+        r.tls = head.tls;
         r.body = std::move(body);
         r.body_source = std::move(body_source);
         r.app = app_;

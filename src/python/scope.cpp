@@ -234,14 +234,53 @@ PyObject* asgi_dict(bool websocket) noexcept {
     return PyDict_Copy(t);
 }
 
-// scope["extensions"]: an empty dict under each extension name that applies, made anew
-// for every scope (an application may fill them in). Null without an error when none does.
-PyObject* extensions_dict(bool websocket) noexcept {
+PyObject* optional_text(const std::optional<std::string>& s) noexcept {
+    if (!s) return Py_NewRef(Py_None);
+    return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace");
+}
+
+// The "tls" extension: the connection's facts, read natively once per connection.
+PyObject* tls_dict(const core::TlsInfo& tls) noexcept {
+    static Interned k_server_cert("server_cert");
+    static Interned k_client_cert_chain("client_cert_chain");
+    static Interned k_client_cert_name("client_cert_name");
+    static Interned k_client_cert_error("client_cert_error");
+    static Interned k_tls_version("tls_version");
+    static Interned k_cipher_suite("cipher_suite");
+    PyRef d = PyRef::steal(PyDict_New());
+    PyRef chain = PyRef::steal(PyList_New(0));
+    if (!d || !chain) return nullptr;
+    for (const auto& pem : tls.client_cert_chain) {
+        PyRef text = PyRef::steal(from_utf8(pem));
+        if (!text || PyList_Append(chain.get(), text.get()) != 0) return nullptr;
+    }
+    const bool ok =
+        set_new(d.get(), k_server_cert, PyRef::steal(optional_text(tls.server_cert))) &&
+        set(d.get(), k_client_cert_chain, chain.get()) &&
+        set_new(d.get(), k_client_cert_name, PyRef::steal(optional_text(tls.client_cert_name))) &&
+        set_new(d.get(), k_client_cert_error,
+                PyRef::steal(optional_text(tls.client_cert_error))) &&
+        set_new(d.get(), k_tls_version, PyRef::steal(PyLong_FromLong(tls.tls_version))) &&
+        set_new(d.get(), k_cipher_suite,
+                tls.cipher_suite ? PyRef::steal(PyLong_FromLong(*tls.cipher_suite))
+                                 : PyRef::borrow(Py_None));
+    return ok ? d.release() : nullptr;
+}
+
+// scope["extensions"]: an empty dict under each extension name that applies, and "tls"
+// over TLS, made anew for every scope (an application may fill them in). Null without an
+// error when none applies.
+PyObject* extensions_dict(const ScopeInput& in) noexcept {
     PyRef d;
     for (const ScopeExtension& e : kExtensions) {
-        if (!(websocket ? e.websocket : e.http)) continue;
+        if (!(in.websocket ? e.websocket : e.http)) continue;
         if (!d && !(d = PyRef::steal(PyDict_New()))) return nullptr;
         if (!set_new(d.get(), *e.name, PyRef::steal(PyDict_New()))) return nullptr;
+    }
+    if (in.tls) {
+        static Interned k_tls("tls");
+        if (!d && !(d = PyRef::steal(PyDict_New()))) return nullptr;
+        if (!set_new(d.get(), k_tls, PyRef::steal(tls_dict(*in.tls)))) return nullptr;
     }
     return d.release();
 }
@@ -386,7 +425,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         if (in.websocket &&
             !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(*in.headers))))
             return nullptr;
-        if (PyRef extensions = PyRef::steal(extensions_dict(in.websocket))) {
+        if (PyRef extensions = PyRef::steal(extensions_dict(in))) {
             if (!set(s, k_extensions, extensions.get())) return nullptr;
         } else if (PyErr_Occurred()) {
             return nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/transport.hpp"
 #include "http/response.hpp"
 #include "python/toolkit.hpp"
 
@@ -41,6 +42,7 @@ struct ScopeInput {
     bool secure = false;            // over TLS: https and wss
     bool websocket = false;
     const ScopeSettings* settings = nullptr;
+    const core::TlsInfo* tls = nullptr;  // the connection's TLS, when secure
 };
 
 // The ASGI scope dictionary (new reference); null with the Python error set.

@@ -53,6 +53,7 @@ class Pki:
         self._leaf("server", "ca", "serverAuth", SAN)
         self._leaf("chained", "inter", "serverAuth", SAN)
         self._leaf("client", "ca", "clientAuth")
+        self._leaf("inter-client", "inter", "clientAuth")
         self._leaf("stranger", "stranger-ca", "clientAuth")
         self._openssl("pkey", "-in", self.path("server.key"), "-aes256",
                       "-passout", f"pass:{PASSWORD}", "-out", self.path("server-enc.key"))
@@ -61,6 +62,7 @@ class Pki:
         # The certificate and its key in one file; the certificate and its chain.
         self.write("server-and-key.pem", self.read("server.pem") + self.read("server.key"))
         self.write("chained-full.pem", self.read("chained.pem") + self.read("inter.pem"))
+        self.write("inter-client-full.pem", self.read("inter-client.pem") + self.read("inter.pem"))
         self.write("not-pem.txt", "this is not a certificate\n")
 
     def path(self, name):
@@ -326,7 +328,7 @@ def test_wss_echoes_text_and_binary_and_the_app_sees_wss(server, pki):
         return seen, echoes, ws.close_code
 
     seen, echoes, close_code = asyncio.run(talk())
-    assert seen == {"scheme": "wss", "http_version": "1.1"}
+    assert seen == {"scheme": "wss", "http_version": "1.1", "tls_version": 0x0304}
     assert echoes == [True] * 4
     assert close_code == 1000
 
@@ -494,6 +496,76 @@ def test_client_certificates_as_cert_reqs_says(pki, tmp_path, cert_reqs, served)
                              input="", capture_output=True, text=True, timeout=WAIT)
         assert "Verify return code: 0 (ok)" in run.stdout, run.stdout
         assert ("CertificateRequest" in run.stdout) == (cert_reqs != "0"), run.stdout
+
+
+# The "tls" scope extension ------------------------------------------------------------------
+
+# IANA numbers of the suites Python's client may end up with.
+SUITES = {"TLS_AES_128_GCM_SHA256": 0x1301, "TLS_AES_256_GCM_SHA384": 0x1302,
+          "TLS_CHACHA20_POLY1305_SHA256": 0x1303, "ECDHE-ECDSA-AES128-GCM-SHA256": 0xC02B}
+
+
+def scope_over(port, context):
+    """scope_app's view of one request, and the cipher the client agreed."""
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=WAIT)
+    try:
+        conn.request("GET", "/")
+        body = conn.getresponse().read()
+        return json.loads(body), conn.sock.cipher()[0]
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("cert_reqs, cert, chain", [
+    ("0", "client", []),  # not asked for: not sent
+    ("1", None, []),
+    # An OpenSSL client completes a lone certificate's chain from the CAs it trusts.
+    ("1", "client", ["client", "ca"]),
+    ("2", "inter-client-full", ["inter-client", "inter"]),  # as sent, the client's own first
+])
+@pytest.mark.parametrize("version", ["TLSv1_3", "TLSv1_2"])
+def test_the_tls_extension_tells_certificates_version_and_cipher(pki, tmp_path, cert_reqs, cert,
+                                                                chain, version):
+    with Runner(tmp_path, "scope_app:app", *tls_args(pki), "--ssl-ca-certs", pki.path("ca.pem"),
+                "--ssl-cert-reqs", cert_reqs) as runner:
+        context = pki.client_context()
+        if cert:
+            key = cert.removesuffix("-full")
+            context.load_cert_chain(pki.path(f"{cert}.pem"), pki.path(f"{key}.key"))
+        context.maximum_version = getattr(ssl.TLSVersion, version)
+        if version == "TLSv1_2":
+            context.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
+        view, cipher = scope_over(runner.port, context)
+    assert set(view["extensions"]) == {"http.response.pathsend", "tls"}
+    assert view["extensions"]["tls"] == {
+        "server_cert": pki.read("server.pem"),
+        "client_cert_chain": [pki.read(f"{name}.pem") for name in chain],
+        "client_cert_name": f"CN=Quarn test {chain[0]}" if chain else None,
+        "client_cert_error": None,
+        "tls_version": 0x0304 if version == "TLSv1_3" else 0x0303,
+        "cipher_suite": SUITES[cipher],
+    }
+
+
+@pytest.mark.parametrize("flag, version", [("--http2", "2"), ("--http1.1", "1.1")])
+def test_curl_with_a_client_certificate_sees_it_in_the_scope_over_h2_and_http11(
+        pki, tmp_path, flag, version):
+    with Runner(tmp_path, "scope_app:app", *tls_args(pki), "--ssl-ca-certs", pki.path("ca.pem"),
+                "--ssl-cert-reqs", "2") as runner:
+        # Two requests on one connection: the connection's facts serve both.
+        run = subprocess.run(
+            ["curl", "-sS", flag, "--cacert", pki.path("ca.pem"), "--cert", pki.path("client.pem"),
+             "--key", pki.path("client.key"), "--max-time", str(WAIT),
+             f"https://127.0.0.1:{runner.port}/a", f"https://127.0.0.1:{runner.port}/b"],
+            capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    views = [json.loads(line) for line in run.stdout.replace("}{", "}\n{").splitlines()]
+    assert [v["http_version"] for v in views] == [version] * 2
+    for view in views:
+        tls = view["extensions"]["tls"]
+        assert tls["client_cert_chain"] == [pki.read("client.pem"), pki.read("ca.pem")]
+        assert tls["client_cert_name"] == "CN=Quarn test client"
+        assert tls["server_cert"] == pki.read("server.pem")
 
 
 # Configurations, good and bad ---------------------------------------------------------------

@@ -47,8 +47,10 @@ async def slow(ms: int):
 @app.websocket("/ws")
 async def echo(websocket: WebSocket):
     await websocket.accept()
+    tls = websocket.scope.get("extensions", {}).get("tls", {})
     await websocket.send_json({"scheme": websocket.scope["scheme"],
-                               "http_version": websocket.scope["http_version"]})
+                               "http_version": websocket.scope["http_version"],
+                               "tls_version": tls.get("tls_version")})
     try:
         while True:
             message = await websocket.receive()
