@@ -125,3 +125,44 @@ async def counted_raw_app(scope, receive, send):
         "headers": [(b"content-type", b"text/plain")],
     })
     await send({"type": "http.response.body", "body": b"Hello, World!"})
+
+
+# Files served from QUARN_BENCH_FILES (set by asgi_bench.py): /file/NAME is the file NAME there.
+FILES_DIR = os.environ.get("QUARN_BENCH_FILES", "/nonexistent")
+
+
+def _file_head(path):
+    """The head Starlette's FileResponse gives a file, made once per file."""
+    import hashlib
+    from email.utils import formatdate
+
+    st = os.stat(path)
+    etag = hashlib.md5(f"{st.st_mtime}-{st.st_size}".encode()).hexdigest()
+    return [(b"content-type", b"application/octet-stream"), (b"accept-ranges", b"bytes"),
+            (b"content-length", str(st.st_size).encode()),
+            (b"last-modified", formatdate(st.st_mtime, usegmt=True).encode()),
+            (b"etag", f'"{etag}"'.encode())]
+
+
+_file_heads = {}
+_starlette_files = None
+
+
+async def file_app(scope, receive, send):
+    """A file: where the server offers http.response.pathsend, the head FileResponse sends
+    and the path (as Starlette's FileResponse does where it is offered); elsewhere
+    Starlette's own FileResponse, reading the file in chunks."""
+    global _starlette_files
+    if scope["type"] != "http":
+        return
+    path = os.path.join(FILES_DIR, os.path.basename(scope["path"]))
+    if "http.response.pathsend" in scope.get("extensions", {}):
+        head = _file_heads.get(path) or _file_heads.setdefault(path, _file_head(path))
+        await send({"type": "http.response.start", "status": 200, "headers": head})
+        await send({"type": "http.response.pathsend", "path": path})
+        return
+    if _starlette_files is None:
+        from starlette.responses import FileResponse
+
+        _starlette_files = FileResponse
+    await _starlette_files(path, media_type="application/octet-stream")(scope, receive, send)

@@ -4,9 +4,9 @@
     /usr/bin/python3 bench/asgi_bench.py [--duration 10] [--connections 64] [--threads N]
         [--only quarn,uvicorn,hypercorn,nginx]
         [--scenarios json,json-native,path,echo,stream,404,welcome,raw,ws,json-2p,raw-2p,
-                     json-log]
+                     json-log,file-1m,file-64k]
         [--ws-clients 100]
-        [--rounds 1]
+        [--rounds 1] [--pin]
 
 Needs the built module (scripts/build.sh release), wrk, nginx (nginx-light) and Debian's
 python3-fastapi, python3-uvicorn, python3-uvloop, python3-httptools and python3-hypercorn.
@@ -23,7 +23,12 @@ server with two processes (`--workers 2`); their CPU is the whole process tree's
 shows how the measured requests spread over the worker processes. json-log is json with
 every server's access log on (written to its log file); elsewhere access logs are off.
 json-native is json with the app's answers rendered by quarn.QuarnJSONResponse (under
-every server).
+every server). file-1m and file-64k send a file of that size (bench/apps.py file_app): the
+head FileResponse sends and http.response.pathsend where the server offers it (Quarn),
+Starlette's FileResponse elsewhere (uvicorn); nginx serves the same file statically
+(sendfile, tcp_nopush). With --pin every server runs on core 0 (nginx with one worker) and
+wrk on core 1; with several rounds the table gives medians and, for throughput, the
+lowest and highest round.
 """
 
 import argparse
@@ -42,7 +47,7 @@ import time
 
 import ws_load
 from apps import STREAM_BODY
-from server_process import NGINX, ServerProcess, nginx_argv
+from server_process import NGINX, ServerProcess, nginx_argv, nginx_static_argv
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -51,6 +56,17 @@ PYTHON = "/usr/bin/python3"
 # 1 KiB of JSON exactly.
 ECHO_BODY = json.dumps({"data": "x" * (1024 - len('{"data": ""}'))})
 assert len(ECHO_BODY) == 1024
+
+# The files of the file-* scenarios: a pattern whose period (251) is no power of two.
+FILE_SIZES = {"file-1m": 1 << 20, "file-64k": 64 << 10}
+
+
+def file_bytes(size):
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
+# Set with --pin: servers on core 0, wrk on core 1.
+PIN = {"server": [], "wrk": []}
 
 # name -> (app, method, path, body, expected status, expected body)
 # Scenarios with their own server processes each: name -> processes.
@@ -71,19 +87,31 @@ SCENARIOS = {
     "json-2p": ("counted_fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
     "raw-2p": ("counted_raw_app", "GET", "/", None, 200, b"Hello, World!"),
     "json-log": ("fastapi_app", "GET", "/json", None, 200, {"hello": "world"}),
+    **{name: ("file_app", "GET", f"/file/{name}", None, 200, file_bytes(size))
+       for name, size in FILE_SIZES.items()},
 }
 EXPECTED_NON_2XX = {"404"}
 SERVERS = ("quarn", "uvicorn", "hypercorn", "nginx")
 # Scenarios Quarn answers without Python; nginx's `return 200` stands beside them.
 NATIVE = ("404", "welcome")
 NGINX_WORKERS = 2
+# Scenarios nginx serves from the file system itself.
+STATIC = tuple(FILE_SIZES)
 NGINX_BODY = '{"message":"Welcome to Quarn!"}'
 
 
 def server_argv(server, app, port, threads, processes, logdir, access_log=False):
+    return PIN["server"] + unpinned_argv(server, app, port, threads, processes, logdir,
+                                         access_log)
+
+
+def unpinned_argv(server, app, port, threads, processes, logdir, access_log):
     target = f"apps:{app}"
     if server == "nginx":
-        return nginx_argv(logdir, port, NGINX_WORKERS, NGINX_BODY, "application/json")
+        workers = 1 if PIN["server"] else NGINX_WORKERS
+        if app == "file_app":
+            return nginx_static_argv(logdir, port, workers, os.environ["QUARN_BENCH_FILES"])
+        return nginx_argv(logdir, port, workers, NGINX_BODY, "application/json")
     if server == "quarn":
         if app == "fastapi_app":
             target = "apps:quarn_fastapi_app"
@@ -170,7 +198,7 @@ def check(port, scenario, server):
     _, method, path, body, status, expected = SCENARIOS[scenario]
     if method == "WS":
         return ws_load.check(port, path)
-    if server == "nginx":
+    if server == "nginx" and scenario in NATIVE:
         status, expected = 200, json.loads(NGINX_BODY)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
@@ -196,7 +224,7 @@ def check(port, scenario, server):
 
 def wrk(port, scenario, duration, connections, lua):
     _, method, path, body, _, _ = SCENARIOS[scenario]
-    argv = ["wrk", "-t2", f"-c{connections}", f"-d{duration}s", "--latency"]
+    argv = PIN["wrk"] + ["wrk", "-t2", f"-c{connections}", f"-d{duration}s", "--latency"]
     if body:
         argv += ["-s", lua]
     argv.append(f"http://127.0.0.1:{port}{path}")
@@ -337,8 +365,8 @@ def ws_run(port, path, clients, procs, warmup, duration, window):
 
 def run_server(server, scenarios, args, lua, logdir, results, notes):
     if server == "nginx":
-        # nginx has no application: it stands beside Quarn's native answers only.
-        scenarios = [s for s in scenarios if s in NATIVE]
+        # nginx has no application: it stands beside Quarn's native answers and static files.
+        scenarios = [s for s in scenarios if s in NATIVE or s in STATIC]
     apps = []
     for s in scenarios:
         if SCENARIOS[s][0] not in apps:
@@ -358,7 +386,8 @@ def run_server(server, scenarios, args, lua, logdir, results, notes):
             if processes > 1 and served_per_process(srv.port, processes, attempts=2000) is None:
                 notes.append(f"{server} {app}: not every process answered after start")
             nprocs = len(srv.pids())
-            what = "return 200" if server == "nginx" else app
+            what = ("static files" if app == "file_app" else "return 200") if server == "nginx" \
+                else app
             print(f"# {server} serving {what}: pid {srv.proc.pid}, {nprocs} process(es): "
                   f"{shlex.join(srv.argv)}", file=sys.stderr)
             for s in mine:
@@ -469,6 +498,10 @@ METRICS = [
 ]
 
 
+# Figures shown with the lowest and highest round beside the median.
+SPREAD = ("rps", "per_cpu_s")
+
+
 def table(servers, scenarios, results):
     peers = [p for p in ("uvicorn", "hypercorn", "nginx") if "quarn" in servers and p in servers]
     head = ["scenario", "metric"] + list(servers) + [f"quarn/{p}" for p in peers]
@@ -490,7 +523,11 @@ def table(servers, scenarios, results):
                     if value is None:
                         row.append("-")
                     else:
-                        row.append(form.format(value / 1024 if key == "rss" else value))
+                        text = form.format(value / 1024 if key == "rss" else value)
+                        if key in SPREAD and r.get(key + "_lo") != r.get(key + "_hi"):
+                            text += (f" ({form.format(r[key + '_lo'])}"
+                                     f"–{form.format(r[key + '_hi'])})")
+                        row.append(text)
                 else:
                     row.append(r or "-")
             for p in peers:
@@ -531,6 +568,8 @@ def median_of(rounds):
             values = [m[field] for m in measured if m.get(field) is not None]
             if values and all(isinstance(v, (int, float)) for v in values):
                 values.sort()
+                if field in SPREAD:
+                    out[field + "_lo"], out[field + "_hi"] = values[0], values[-1]
                 mid = len(values) // 2
                 out[field] = (values[mid] if len(values) % 2
                               else (values[mid - 1] + values[mid]) / 2)
@@ -557,7 +596,13 @@ def main():
                         help="client processes the WebSocket sessions are spread over")
     parser.add_argument("--rounds", type=int, default=1,
                         help="measure every server this many times, in turn; print medians")
+    parser.add_argument("--pin", action="store_true",
+                        help="run the servers on core 0 and wrk on core 1 (taskset)")
     args = parser.parse_args()
+    if args.pin:
+        if not shutil.which("taskset"):
+            sys.exit("taskset is missing (util-linux)")
+        PIN["server"], PIN["wrk"] = ["taskset", "-c", "0"], ["taskset", "-c", "1"]
     servers = [s for s in args.only.split(",") if s]
     notes = []
     if "nginx" in servers and not os.path.exists(NGINX):
@@ -580,6 +625,12 @@ def main():
         sys.exit("the engine is not built (scripts/build.sh release)")
 
     tmp = tempfile.mkdtemp(prefix="quarn-asgi-bench-")
+    files = os.path.join(tmp, "files")
+    os.mkdir(files)
+    for name, size in FILE_SIZES.items():
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(file_bytes(size))
+    os.environ["QUARN_BENCH_FILES"] = files  # the servers inherit it
     lua = os.path.join(tmp, "post.lua")
     with open(lua, "w") as f:
         f.write(f'wrk.method = "POST"\nwrk.body = [==[{ECHO_BODY}]==]\n'
@@ -607,7 +658,9 @@ def main():
           f"({os.uname().machine}), wrk -t2 -c{args.connections} -d{args.duration}s --latency, "
           f"Quarn --threads {args.threads}, uvicorn and hypercorn --workers 1 "
           f"(-2p scenarios: every server --workers 2), "
-          f"nginx {NGINX_WORKERS} workers; WebSocket: {args.ws_clients} clients in "
+          f"nginx {1 if args.pin else NGINX_WORKERS} worker(s)"
+          + ("; servers pinned to core 0, wrk to core 1" if args.pin else "")
+          + f"; WebSocket: {args.ws_clients} clients in "
           f"{args.ws_procs} process(es), {ws_load.MESSAGE_SIZE}-byte text messages"
           + (f"; median of {args.rounds} rounds" if args.rounds > 1 else ""))
     print("command: " + shlex.join([PYTHON] + sys.argv))

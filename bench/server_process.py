@@ -33,6 +33,12 @@ http {{
 }}
 """
 
+# Static files from `root` under /file/, as Debian's nginx.conf sends them (sendfile on,
+# tcp_nopush on).
+NGINX_STATIC_CONF = NGINX_CONF.replace(
+    "location / {{ return 200 '{body}'; }}",
+    "sendfile on;\n        tcp_nopush on;\n        location /file/ {{ alias {root}/; }}")
+
 
 def nginx_argv(dir, port, workers, body, content_type="text/plain", connections=20000):
     """Writes an nginx config answering every request with `return 200 body`."""
@@ -40,6 +46,16 @@ def nginx_argv(dir, port, workers, body, content_type="text/plain", connections=
     with open(conf, "w") as f:
         f.write(NGINX_CONF.format(workers=workers, dir=dir, port=port, body=body,
                                   content_type=content_type, connections=connections))
+    return [NGINX, "-c", conf, "-p", dir, "-g", "daemon off;"]
+
+
+def nginx_static_argv(dir, port, workers, root, connections=20000):
+    """Writes an nginx config serving the files in `root` under /file/."""
+    conf = os.path.join(dir, "nginx-static.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_STATIC_CONF.format(workers=workers, dir=dir, port=port, root=root,
+                                         content_type="application/octet-stream",
+                                         connections=connections))
     return [NGINX, "-c", conf, "-p", dir, "-g", "daemon off;"]
 
 
