@@ -695,11 +695,8 @@ PyObject* send_path(SendState& state, PyObject* message) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         return failed();
     }
-    if (!name.starts_with('/')) {
-        PyErr_Format(PyExc_ValueError,
-                     "http.response.pathsend needs an absolute path, got %R", path);
-        return failed();
-    }
+    // A relative path is the process's, as the application's own open() would take it:
+    // Starlette's FileResponse passes on whatever path it was given.
     auto file = core::BodyFile::open(name.data());
     if (!file) {
         errno = file.error();

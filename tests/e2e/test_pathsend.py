@@ -124,7 +124,7 @@ def test_a_length_that_does_not_match_the_file_closes_the_connection(server, fil
 @pytest.mark.parametrize("path, error", [
     ("/nonexistent/file", "FileNotFoundError: [Errno 2] No such file or directory: "
                           "'/nonexistent/file'"),
-    ("relative/file", "ValueError: http.response.pathsend needs an absolute path, got "
+    ("relative/file", "FileNotFoundError: [Errno 2] No such file or directory: "
                       "'relative/file'"),
     ("dir", "IsADirectoryError: [Errno 21] Is a directory: "),
 ])
@@ -138,6 +138,15 @@ def test_a_file_that_cannot_be_opened_fails_the_send_and_the_response_is_a_500(
     assert resp.getheader("connection") == "close"
     assert server.wait_for_log("SEND-ERROR " + error)
     assert server.wait_for_log("Exception in ASGI application")
+    conn.close()
+
+
+def test_a_relative_path_is_the_server_process_own(server, files):
+    # FileResponse("static/x") under uvicorn opens the file from the working directory.
+    relative = os.path.relpath(files["small"], os.readlink(f"/proc/{server.proc.pid}/cwd"))
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+    conn.request("GET", send_url(relative))
+    assert conn.getresponse().read() == pattern(1000)
     conn.close()
 
 
