@@ -382,22 +382,17 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         // take it off again before matching, and request.url keeps it.
         const std::string_view root =
             in.settings ? std::string_view(in.settings->root_path) : std::string_view();
-        if (root.empty()) {
-            if (!set_new(s, k_path, PyRef::steal(text_of(in.path))) ||
-                !set_new(s, k_raw_path, PyRef::steal(bytes_of(in.raw_path))) ||
-                !set(s, k_root_path, k_empty.get())) {
-                return nullptr;
-            }
-        } else {
-            std::string full(root);
-            full += in.path;
-            std::string raw(root);
-            raw += in.raw_path;
-            if (!set_new(s, k_path, PyRef::steal(text_of(full))) ||
-                !set_new(s, k_raw_path, PyRef::steal(bytes_of(raw))) ||
-                !set_new(s, k_root_path, PyRef::steal(from_utf8(root)))) {
-                return nullptr;
-            }
+        std::string rooted_path, rooted_raw;
+        std::string_view path = in.path, raw_path = in.raw_path;
+        if (!root.empty()) {
+            path = rooted_path.assign(root).append(in.path);
+            raw_path = rooted_raw.assign(root).append(in.raw_path);
+        }
+        if (!set_new(s, k_path, PyRef::steal(text_of(path))) ||
+            !set_new(s, k_raw_path, PyRef::steal(bytes_of(raw_path))) ||
+            !(root.empty() ? set(s, k_root_path, k_empty.get())
+                           : set_new(s, k_root_path, PyRef::steal(from_utf8(root))))) {
+            return nullptr;
         }
         if (!set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
             !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
