@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace quarn::core {
 
 // ASCII case-insensitive equality, as header names compare.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using text::iequals;
 
 // Without the spaces and tabs around it, as items of a comma-separated list are read.
 std::string_view trim_ows(std::string_view text) noexcept;

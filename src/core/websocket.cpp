@@ -8,9 +8,11 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <iterator>
 #include <memory>
 
 #include "log/logging.hpp"
+#include "text/utf8.hpp"
 
 namespace quarn::core {
 namespace {
@@ -19,42 +21,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::chrono::seconds kCloseTimeout{5};
 // What the application hears for a close frame without a code.
 constexpr std::uint16_t kNoStatusReceived = 1005;
-
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        p += n + 1;
-    }
-    return true;
-}
 
 // The codes a close frame may carry: those the registry assigns for use on the wire, and
 // the ranges left to libraries and applications.
@@ -455,7 +421,7 @@ private:
                                                      static_cast<unsigned char>(payload[1]));
         const std::string_view reason = payload.substr(2);
         if (!valid_close_code(code)) return refuse_message(WSLAY_CODE_PROTOCOL_ERROR);
-        if (!valid_utf8(reason)) return refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
+        if (!text::valid_utf8(reason)) return refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
         // The usual answer echoes the code.
         wslay_event_queue_close(ctx_, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                 reason.size());
@@ -491,7 +457,7 @@ private:
         }
         switch (arg->opcode) {
             case WSLAY_TEXT_FRAME:
-                if (!valid_utf8(data))
+                if (!text::valid_utf8(data))
                     return s->refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
                 s->events_.force_send(WsEvent{WsEvent::Text, std::move(data), 0});
                 return;
@@ -531,7 +497,51 @@ private:
     bool cut_ = false;           // reading stopped: shutdown, time-out or a failed write
 };
 
+// A key outside visible ASCII is no key: the accept is computed for an empty one, and the
+// client refuses it.
+bool visible_ascii(std::string_view v) noexcept {
+    for (unsigned char c : v) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Response accept_websocket(const Request& request, std::vector<http::Header> headers, Sender<WsEvent> events,
+                          Receiver<WsFrame> frames, const WebSocketSettings& settings) {
+    std::string_view key;
+    if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
+    Response response;
+    response.head.status = 101;
+    response.head.headers = {{"upgrade", "websocket"},
+                             {"connection", "upgrade"},
+                             {"sec-websocket-accept", websocket_accept(key)}};
+    auto deflate =
+        settings.per_message_deflate ? negotiate_deflate(request.head.headers) : std::nullopt;
+    if (deflate) response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
+    std::move(headers.begin(), headers.end(), std::back_inserter(response.head.headers));
+
+    auto start = [events = std::move(events), frames = std::move(frames), deflate, settings](
+                     std::expected<UpgradedConnection, error_code> conn) mutable {
+        if (!conn) {
+            QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
+                      fmt::format("Upgrade failed: {}", conn.error().message()));
+            return;  // dropping the channel ends tells the application the session is over
+        }
+        auto executor = conn->stream.get_executor();
+        asio::co_spawn(executor,
+                       run_websocket_session(std::move(*conn), std::move(events),
+                                             std::move(frames), deflate, settings),
+                       asio::detached);
+    };
+    if (request.upgrade) {
+        request.upgrade->on_upgrade(std::move(start));
+    } else {
+        start(std::unexpected(asio::error::operation_not_supported));
+    }
+    return response;
+}
 
 std::string websocket_accept(std::string_view key) {
     std::string input(key);

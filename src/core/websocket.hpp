@@ -5,8 +5,10 @@
 // framing (RFC 6455: masking, fragments, ping/pong, close handshake) is wslay's.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/handler.hpp"
@@ -62,6 +64,14 @@ inline std::size_t channel_bytes(const WsFrame& f) noexcept {
 
 // Base64(SHA-1(key + RFC 6455 GUID)).
 std::string websocket_accept(std::string_view key);
+
+// Answers a WebSocket upgrade request with its 101 (the accept key, the permessage-deflate
+// agreement when `settings` allow one and the client offered it, then the application's
+// `headers`, its sec-websocket-protocol among them, already checked) and runs the session on the connection once the
+// 101 has gone out. Without an upgradable connection the session never starts, and dropping
+// its channel ends tells the application.
+Response accept_websocket(const Request& request, std::vector<http::Header> headers, Sender<WsEvent> events,
+                          Receiver<WsFrame> frames, const WebSocketSettings& settings);
 
 // `events` should be bounded (the session stops reading the client while it is full) and
 // `frames` too (the application's sends wait while it is full).

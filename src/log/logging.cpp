@@ -1,4 +1,5 @@
 #include "log/logging.hpp"
+#include "text/ascii.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -70,15 +71,7 @@ std::string_view level_name(Level level) noexcept {
 }
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
-    auto eq = [&](std::string_view want) {
-        if (text.size() != want.size()) return false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != want[i]) return false;
-        }
-        return true;
-    };
+    auto eq = [&](std::string_view want) { return text::iequals(text, want); };
     if (eq("trace")) return Level::Trace;
     if (eq("debug")) return Level::Debug;
     if (eq("info")) return Level::Info;

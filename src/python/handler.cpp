@@ -16,6 +16,8 @@
 #include "python/scope.hpp"
 #include "python/timeouts.hpp"
 
+#include "text/ascii.hpp"
+
 namespace quarn::py {
 namespace {
 
@@ -37,28 +39,11 @@ struct SharedPyObject {
     PyObject* obj;
 };
 
-bool visible_ascii(std::string_view v) noexcept {
-    for (unsigned char c : v) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-    }
-    return true;
-}
-
 // Everything one request needs on the loop thread; native data only.
 struct LoopRequest {
     std::shared_ptr<SharedPyObject> app;
     PyObject* loop;  // owned by the EventLoopHandle, which the handler keeps alive
-    std::uint32_t method_index;
-    std::string method_name;  // a method outside the nine
-    std::string path;         // decoded
-    std::string raw_path;
-    std::string query;
-    std::vector<http::Header> headers;
-    std::optional<core::tcp::endpoint> client, server;
-    std::uint8_t version_kind;
-    bool pre_11;
-    bool secure = false;
-    std::shared_ptr<const core::TlsInfo> tls;
+    ScopeInput scope;
     std::string body;                              // the whole body, when it came with the head
     std::optional<core::BodySource> body_source;  // else fed as it arrives
     StartSender start_tx;
@@ -66,10 +51,8 @@ struct LoopRequest {
     std::shared_ptr<RequestLink> link;
     std::shared_ptr<LoopInbox> inbox;
     // WebSocket sessions only.
-    bool websocket = false;
     std::optional<core::Receiver<core::WsEvent>> ws_in;
     std::optional<core::Sender<core::WsFrame>> ws_out;
-    std::shared_ptr<const ScopeSettings> settings;
 };
 
 // loop.create_task(coro) (new reference). With no task factory and no debug mode that is
@@ -116,7 +99,7 @@ void start_on_loop(LoopRequest& r) {
     PyObject* receive = nullptr;
     PyObject* send = nullptr;
     const bool created =
-        r.websocket
+        r.scope.websocket
             ? create_websocket_callables(std::move(r.start_tx), std::move(r.body_tx),
                                          std::move(*r.ws_in), std::move(*r.ws_out),
                                          std::move(r.inbox), &receive, &send)
@@ -125,22 +108,7 @@ void start_on_loop(LoopRequest& r) {
                                     std::move(r.inbox), &receive, &send);
     if (!created) return fail();
     PyRef receive_ref = PyRef::steal(receive), send_ref = PyRef::steal(send);
-    ScopeInput in;
-    in.method_index = r.method_index;
-    in.method_name = r.method_name;
-    in.path = r.path;
-    in.raw_path = r.raw_path;
-    in.query = r.query;
-    in.headers = &r.headers;
-    in.client = r.client;
-    in.server = r.server;
-    in.version_kind = r.version_kind;
-    in.pre_11 = r.pre_11;
-    in.secure = r.secure;
-    in.tls = r.tls.get();
-    in.websocket = r.websocket;
-    in.settings = r.settings.get();
-    PyRef scope = PyRef::steal(build_asgi_scope(in));
+    PyRef scope = PyRef::steal(build_asgi_scope(r.scope));
     if (!scope) return fail();
     PyRef coro =
         PyRef::steal(PyObject_CallFunctionObjArgs(r.app->obj, scope.get(), receive, send, nullptr));
@@ -177,9 +145,7 @@ std::string take_headers(std::vector<http::Header>& given, std::vector<http::Hea
     for (auto& [name, value] : given) {
         if (!http::is_valid_header_name(name)) return "invalid HTTP header name";
         if (!http::is_valid_header_value(value)) return "invalid HTTP header value";
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
+        text::lowercase(name);
     }
     if (out.empty()) {
         out = std::move(given);
@@ -359,17 +325,18 @@ private:
                    std::optional<core::Receiver<core::WsFrame>>& ws_out_rx) {
         const core::RequestHead& head = request.head;
         LoopRequest r;
-        r.settings = settings_;
-        r.method_index = static_cast<std::uint32_t>(http::index(method));
-        if (!http::method_from_name(head.method)) r.method_name = head.method;
-        r.path = std::string(path);
-        r.raw_path = std::string(raw_path);
+        ScopeInput& scope = r.scope;
+        scope.settings = settings_;
+        scope.method_index = static_cast<std::uint32_t>(http::index(method));
+        if (!http::method_from_name(head.method)) scope.method_name = head.method;
+        scope.path = std::string(path);
+        scope.raw_path = std::string(raw_path);
         if (auto q = head.target.find('?'); q != std::string::npos)
-            r.query = head.target.substr(q + 1);
-        r.version_kind = head.version == 20 ? 2 : 1;
-        r.pre_11 = !(head.version == 10 || head.version == 20);
-        r.secure = head.secure;
-        r.tls = head.tls;
+            scope.query = head.target.substr(q + 1);
+        scope.version_kind = head.version == 20 ? 2 : 1;
+        scope.pre_11 = !(head.version == 10 || head.version == 20);
+        scope.secure = head.secure;
+        scope.tls = head.tls;
         r.body = std::move(body);
         r.body_source = std::move(body_source);
         r.app = app_;
@@ -378,19 +345,19 @@ private:
         // A plain request's headers are read by nobody else once handed over: moved, not
         // copied. The handshake still reads a WebSocket request's.
         if (websocket) {
-            r.headers = head.headers;
+            scope.headers = head.headers;
         } else {
-            r.headers = std::move(request.head.headers);
+            scope.headers = std::move(request.head.headers);
         }
-        r.client = remote;
-        r.server = local;
+        scope.client = remote;
+        scope.server = local;
         r.start_tx = std::move(start_tx);
         r.body_tx = std::move(body_tx);
         r.link = std::make_shared<RequestLink>();
         // When the body's receiving end goes (response written, client gone, or no response
         // at all), a receive() waiting for the disconnect is answered on the loop.
         r.inbox = loops_.inbox_ptr(which);
-        r.websocket = websocket;
+        scope.websocket = websocket;
         if (websocket) {
             using core::limits::kWebSocketQueueBytes, core::limits::kWebSocketQueueMessages;
             auto [in_tx, in_rx] =
@@ -440,49 +407,19 @@ private:
                       "WebSocket connection rejected or failed to accept");
             return start ? plain_refusal(start->status) : unanswered();
         }
-        std::string_view key;
-        if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
-        core::Response response;
-        response.head.status = 101;
-        response.head.headers = {{"upgrade", "websocket"},
-                                 {"connection", "upgrade"},
-                                 {"sec-websocket-accept", core::websocket_accept(key)}};
-        auto deflate = websocket_.per_message_deflate
-                           ? core::negotiate_deflate(request.head.headers)
-                           : std::nullopt;
-        if (deflate)
-            response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
         if (start->subprotocol)
             start->headers.insert(
                 start->headers.begin(),
                 http::Header{"sec-websocket-protocol", std::move(*start->subprotocol)});
-        if (std::string problem = take_headers(start->headers, response.head.headers);
-            !problem.empty()) {
+        std::vector<http::Header> headers;
+        if (std::string problem = take_headers(start->headers, headers); !problem.empty()) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       fmt::format("Failed to build response: {}", problem));
             return plain_refusal(500);
         }
-        auto on_upgrade =
-            [events = std::move(events), frames = std::move(frames), deflate,
-             settings = websocket_](
-                std::expected<core::UpgradedConnection, core::error_code> conn) mutable {
-                if (!conn) {
-                    QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
-                              fmt::format("Upgrade failed: {}", conn.error().message()));
-                    return;  // dropping the channel ends tells the application the session is over
-                }
-                auto executor = conn->stream.get_executor();
-                core::asio::co_spawn(
-                    executor,
-                    core::run_websocket_session(std::move(*conn), std::move(events),
-                                                std::move(frames), deflate, settings),
-                    core::asio::detached);
-            };
-        if (request.upgrade) {
-            request.upgrade->on_upgrade(std::move(on_upgrade));
-        } else {
-            on_upgrade(std::unexpected(core::asio::error::operation_not_supported));
-        }
+        core::Response response =
+            core::accept_websocket(request, std::move(headers), std::move(events),
+                                   std::move(frames), websocket_);
         push_span(request.head.method, path, 101, started);
         return response;
     }

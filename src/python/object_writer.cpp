@@ -76,50 +76,6 @@ std::string render<serde::CborWriter>(std::string text) {
 // ---------------------------------------------------------------------------------------
 // Shared helpers
 
-// "<qualified type name>: <str(exc)>" for the exception in flight, which is cleared.
-std::string take_exception_text() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
-    if (!t) return "SystemError: error return without exception set";
-
-    std::string text;
-    PyRef qualname = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
-    Py_ssize_t size = 0;
-    const char* data = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &size) : nullptr;
-    if (data != nullptr) {
-        text.assign(data, static_cast<std::size_t>(size));
-    } else {
-        PyErr_Clear();
-        text = type_name(t.get());
-    }
-    text += ": ";
-    PyRef message = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
-    if (!message) {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-        return text;
-    }
-    data = PyUnicode_AsUTF8AndSize(message.get(), &size);
-    if (data != nullptr) {
-        text.append(data, static_cast<std::size_t>(size));
-        return text;
-    }
-    PyErr_Clear();  // lone surrogates in the message: replace them
-    PyRef lossy = PyRef::steal(PyUnicode_AsEncodedString(message.get(), "utf-8", "replace"));
-    if (lossy) {
-        text.append(PyBytes_AS_STRING(lossy.get()),
-                    static_cast<std::size_t>(PyBytes_GET_SIZE(lossy.get())));
-    } else {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-    }
-    return text;
-}
-
 std::string conversion_text(PyObject* obj) {
     return std::string("'") + std::string(type_name(obj)) +
            "' object cannot be converted to 'PyString'";
@@ -220,7 +176,7 @@ public:
 private:
     // Failures are out of line and cold: their strings would otherwise swell the frames.
     [[gnu::noinline, gnu::cold]] bool fail_python() {
-        error = render<W>(take_exception_text());
+        error = render<W>(take_error_text(ErrorText::Qualified));
         return false;
     }
     [[gnu::noinline, gnu::cold]] bool fail(std::string text) {

@@ -7,6 +7,7 @@
 
 #include "core/http_text.hpp"
 #include "http/method.hpp"
+#include "text/ascii.hpp"
 
 namespace quarn::py {
 namespace {
@@ -119,25 +120,13 @@ PyObject* method_text(std::size_t index) noexcept {
     return Py_NewRef(names[index]);
 }
 
-char lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 PyObject* header_tuple(std::string_view name, std::string_view value) noexcept {
     PyRef n =
         PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(name.size())));
     if (!n) return nullptr;
     char* out = PyBytes_AS_STRING(n.get());
     for (std::size_t i = 0; i < name.size(); ++i)
-        out[i] = lower(name[i]);
+        out[i] = text::to_lower(name[i]);
     PyRef v = PyRef::steal(bytes_of(value));
     if (!v) return nullptr;
     return PyTuple_Pack(2, n.get(), v.get());
@@ -156,7 +145,7 @@ PyObject* header_list(const std::vector<http::Header>& headers) noexcept {
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (done[i]) continue;
         for (std::size_t j = i; j < headers.size(); ++j) {
-            if (done[j] || !same_name(headers[i].name, headers[j].name)) continue;
+            if (done[j] || !text::iequals(headers[i].name, headers[j].name)) continue;
             done[j] = true;
             PyObject* t = header_tuple(headers[i].name, headers[j].value);
             if (t == nullptr) return nullptr;
@@ -172,7 +161,7 @@ PyObject* subprotocol_list(const std::vector<http::Header>& headers) noexcept {
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& h : headers) {
-        if (!same_name(h.name, "sec-websocket-protocol")) continue;
+        if (!text::iequals(h.name, "sec-websocket-protocol")) continue;
         std::string_view rest = h.value;
         for (;;) {
             const auto comma = rest.find(',');
@@ -298,9 +287,7 @@ std::optional<std::string_view> last_header(const std::vector<http::Header>& hea
     std::optional<std::string_view> found;
     for (const auto& h : headers) {
         const std::string_view n = h.name;
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(),
-                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
+        if (text::iequals(n, name)) {
             found = std::string_view(h.value);
         }
     }
@@ -310,7 +297,7 @@ std::optional<std::string_view> last_header(const std::vector<http::Header>& hea
 // uvicorn's ProxyHeadersMiddleware: from a trusted peer, X-Forwarded-Proto gives the scheme
 // and X-Forwarded-For the client (the last untrusted host, port 0).
 bool apply_forwarded(PyObject* s, const ScopeInput& in, const ScopeSettings& settings) {
-    if (auto proto = last_header(*in.headers, "x-forwarded-proto")) {
+    if (auto proto = last_header(in.headers, "x-forwarded-proto")) {
         const std::string_view p = strip(*proto);
         // A WebSocket's scheme stays ws or wss (uvicorn of this Debian release set "https").
         PyRef scheme =
@@ -319,7 +306,7 @@ bool apply_forwarded(PyObject* s, const ScopeInput& in, const ScopeSettings& set
                                             p.data(), static_cast<Py_ssize_t>(p.size()), nullptr));
         if (!set_new(s, k_scheme, std::move(scheme))) return false;
     }
-    if (auto forwarded = last_header(*in.headers, "x-forwarded-for")) {
+    if (auto forwarded = last_header(in.headers, "x-forwarded-for")) {
         std::vector<std::string_view> hosts;
         std::string_view rest = *forwarded;
         for (;;) {
@@ -395,7 +382,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             return nullptr;
         }
         if (!set_new(s, k_query_string, PyRef::steal(bytes_of(in.query))) ||
-            !set_new(s, k_headers, PyRef::steal(header_list(*in.headers)))) {
+            !set_new(s, k_headers, PyRef::steal(header_list(in.headers)))) {
             return nullptr;
         }
         // A Unix socket's connections have neither: None, as uvicorn gives.
@@ -418,7 +405,7 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
             return nullptr;
         }
         if (in.websocket &&
-            !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(*in.headers))))
+            !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(in.headers))))
             return nullptr;
         if (PyRef extensions = PyRef::steal(extensions_dict(in))) {
             if (!set(s, k_extensions, extensions.get())) return nullptr;

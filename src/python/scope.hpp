@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,21 +29,22 @@ struct ScopeSettings {
     bool trusts(std::string_view host) const noexcept;
 };
 
+// What a scope is built from, owned: the handler fills it once and hands it to the loop.
 struct ScopeInput {
     std::uint32_t method_index = 0;
-    std::string_view method_name;  // set for a method outside the nine
-    std::string_view path;         // percent-decoded
-    std::string_view raw_path;     // as received
-    std::string_view query;
-    const std::vector<http::Header>* headers = nullptr;
+    std::string method_name;  // set for a method outside the nine
+    std::string path;         // percent-decoded
+    std::string raw_path;     // as received
+    std::string query;
+    std::vector<http::Header> headers;
     std::optional<core::tcp::endpoint> client;
     std::optional<core::tcp::endpoint> server;
     std::uint8_t version_kind = 1;  // 2 for HTTP/2
     bool pre_11 = true;             // false for HTTP/1.0 and HTTP/2
     bool secure = false;            // over TLS: https and wss
     bool websocket = false;
-    const ScopeSettings* settings = nullptr;
-    const core::TlsInfo* tls = nullptr;  // the connection's TLS, when secure
+    std::shared_ptr<const ScopeSettings> settings;
+    std::shared_ptr<const core::TlsInfo> tls;  // the connection's TLS, when secure
 };
 
 // The ASGI scope dictionary (new reference); null with the Python error set.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,24 +70,62 @@ std::nullptr_t raise_from_current_exception() noexcept {
     return nullptr;
 }
 
-std::string take_error_text() {
+namespace {
+
+// str(value) as UTF-8 (with `lossy`, lone surrogates replaced); nullopt when that fails.
+// Clears errors.
+std::optional<std::string> str_text(PyObject* value, bool lossy) {
+    PyRef message = PyRef::steal(PyObject_Str(value));
+    if (!message) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(message.get(), &size))
+        return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    if (!lossy) return std::nullopt;
+    PyRef replaced = PyRef::steal(PyUnicode_AsEncodedString(message.get(), "utf-8", "replace"));
+    if (!replaced) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(replaced.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(replaced.get())));
+}
+
+}  // namespace
+
+std::string take_error_text(ErrorText style) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
-    std::string text = v ? std::string(type_name(v.get())) : "Exception";
-    if (v) {
-        PyRef message = PyRef::steal(PyObject_Str(v.get()));
-        Py_ssize_t size = 0;
-        const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
-        if (utf8 != nullptr && size > 0) {
-            text += ": ";
-            text.append(utf8, static_cast<std::size_t>(size));
+    if (style == ErrorText::Short) {
+        std::string text = v ? std::string(type_name(v.get())) : "Exception";
+        if (v) {
+            if (auto message = str_text(v.get(), false); message && !message->empty())
+                text.append(": ").append(*message);
         }
+        PyErr_Clear();
+        return text;
     }
-    PyErr_Clear();
+    if (!t) return "SystemError: error return without exception set";
+    std::string text;
+    PyRef qualname = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+    Py_ssize_t size = 0;
+    const char* data = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &size) : nullptr;
+    if (data != nullptr) {
+        text.assign(data, static_cast<std::size_t>(size));
+    } else {
+        PyErr_Clear();
+        text = type_name(t.get());
+    }
+    text += ": ";
+    auto message = v ? str_text(v.get(), true) : std::nullopt;
+    text += message ? *message : "<exception str() failed>";
     return text;
 }
 

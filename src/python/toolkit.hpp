@@ -113,9 +113,12 @@ std::nullptr_t raise_from_current_exception() noexcept;
 // "'<type>' object cannot be converted to '<Target>'", as TypeError naming the argument.
 std::nullptr_t raise_conversion_error(const char* arg, PyObject* obj, const char* target) noexcept;
 
-// "ValueError: message" (the message left out when empty) for the exception set on this
-// thread, which it clears.
-std::string take_error_text();
+// How the exception set on this thread reads as text (taking it clears it).
+enum class ErrorText {
+    Short,      // "ValueError: message", the message left out when empty
+    Qualified,  // "<qualified type name>: <str(exc)>", as the serializer reports a failure
+};
+std::string take_error_text(ErrorText style = ErrorText::Short);
 
 // The exception object's full traceback as Python prints it, without the final newline.
 // Falls back to "Type: message" when the traceback cannot be formatted; leaves no error.

@@ -5,6 +5,8 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+
+#include "text/ascii.hpp"
 #endif
 
 namespace quarn::router {
@@ -17,7 +19,7 @@ Node::~Node() = default;
 namespace {
 
 constexpr char fold(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+    return text::to_lower(c);
 }
 
 #ifdef __SSE2__

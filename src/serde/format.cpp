@@ -1,4 +1,5 @@
 #include "serde/format.hpp"
+#include "text/ascii.hpp"
 
 #include <array>
 #include <string>
@@ -25,7 +26,7 @@ std::string lower(std::string_view name) {
             i += kDottedCapitalI.size();
         } else {
             const char c = name[i++];
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            out += text::to_lower(c);
         }
     }
     return out;

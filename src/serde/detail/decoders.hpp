@@ -16,7 +16,7 @@
 
 #include "serde/decode.hpp"
 
-#include "serde/detail/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quarn::serde::detail {
 
@@ -298,7 +298,7 @@ private:
                 return escaped_string();
             }
             if (*p_ < 0x20) return fail("invalid escape or control character in string");
-            const std::size_t len = detail::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
+            const std::size_t len = text::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
             if (len == 0) return fail("invalid UTF-8");
             p_ += len;
             ascii = false;
@@ -321,7 +321,7 @@ private:
                 continue;
             }
             if (*p_ < 0x20) return fail("invalid escape or control character in string");
-            const std::size_t len = detail::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
+            const std::size_t len = text::utf8_sequence(p_, static_cast<std::size_t>(end_ - p_));
             if (len == 0) return fail("invalid UTF-8");
             scratch_.append(reinterpret_cast<const char*>(p_), len);
             p_ += len;
@@ -640,10 +640,10 @@ private:
     bool text(std::uint64_t n, const std::uint8_t* at) {
         if (static_cast<std::uint64_t>(end_ - p_) < n) return fail("unexpected end of data", at);
         const std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-        const Utf8 kind = classify_utf8(p_, s.size());
-        if (kind == Utf8::Invalid) return fail("invalid UTF-8 in string", at);
+        const text::Utf8 kind = text::classify_utf8(p_, s.size());
+        if (kind == text::Utf8::Invalid) return fail("invalid UTF-8 in string", at);
         p_ += n;
-        const bool ok = kind == Utf8::Ascii ? sink_.ascii_text(s) : sink_.text(s);
+        const bool ok = kind == text::Utf8::Ascii ? sink_.ascii_text(s) : sink_.text(s);
         return (ok || refused(at)) && completed(at);
     }
 
@@ -803,10 +803,10 @@ private:
     bool text(std::uint64_t n, const std::uint8_t* at) {
         if (static_cast<std::uint64_t>(end_ - p_) < n) return fail("unexpected end of data", at);
         const std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-        const Utf8 kind = classify_utf8(p_, s.size());
-        if (kind == Utf8::Invalid) return fail("invalid UTF-8 in string", at);
+        const text::Utf8 kind = text::classify_utf8(p_, s.size());
+        if (kind == text::Utf8::Invalid) return fail("invalid UTF-8 in string", at);
         p_ += n;
-        return done(kind == Utf8::Ascii ? sink_.ascii_text(s) : sink_.text(s), at);
+        return done(kind == text::Utf8::Ascii ? sink_.ascii_text(s) : sink_.text(s), at);
     }
 
     bool chunked_text(const std::uint8_t* at) {
@@ -826,7 +826,7 @@ private:
             if (indefinite) return fail("only text chunks may make up a text string", chunk);
             if (static_cast<std::uint64_t>(end_ - p_) < n)
                 return fail("unexpected end of data", chunk);
-            if (!detail::valid_utf8(p_, static_cast<std::size_t>(n)))
+            if (!text::valid_utf8(p_, static_cast<std::size_t>(n)))
                 return fail("invalid UTF-8 in string", chunk);
             scratch_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
             p_ += n;
@@ -1014,7 +1014,7 @@ private:
                 nodes_[node].number = std::bit_cast<double>(bits);
             } else if (field == 3 && wire == 2) {
                 if (!delimited(end, first, last)) return bad(at);
-                if (!detail::valid_utf8(first, static_cast<std::size_t>(last - first)))
+                if (!text::valid_utf8(first, static_cast<std::size_t>(last - first)))
                     return fail("invalid UTF-8 in string", first);
                 reset(node, Kind::String);
                 nodes_[node].text = std::string_view(reinterpret_cast<const char*>(first),
@@ -1098,7 +1098,7 @@ private:
             const std::uint8_t* last = nullptr;
             if (field == 1 && wire == 2) {
                 if (!delimited(end, first, last)) return bad(at);
-                if (!detail::valid_utf8(first, static_cast<std::size_t>(last - first)))
+                if (!text::valid_utf8(first, static_cast<std::size_t>(last - first)))
                     return fail("invalid UTF-8 in string", first);
                 key = std::string_view(reinterpret_cast<const char*>(first),
                                        static_cast<std::size_t>(last - first));

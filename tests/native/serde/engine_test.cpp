@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,6 +107,18 @@ std::size_t depth_of(const JsonValue& value) {
             return depth;
         }
     }
+}
+
+// A row of a decoding table: the input as hex, the value as JSON text (nullptr: refused).
+struct DecodeCase {
+    std::string_view bytes;
+    const char* expected;
+};
+
+void expect_decodes(WireFormat format, std::span<const DecodeCase> cases) {
+    SerdeEngine engine;
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.deserialize(hex(c.bytes), format), JO(c.expected)) << c.bytes;
 }
 
 // n nested arrays (n >= 1) in each format.
@@ -275,13 +288,31 @@ TEST(JsonDecode, Table) {
     EXPECT_TRUE(std::holds_alternative<double>(J("18446744073709551616").v));
 }
 
-TEST(JsonDecode, DepthBudgetIs127) {
+// Each format's nesting budget is exact, and a hostile depth fails without exhausting the
+// stack. Protocol Buffers count messages: each list level is two (ListValue and Value).
+TEST(Decode, DepthBudgets) {
+    const struct {
+        WireFormat format;
+        std::size_t budget;
+        Bytes (*nested)(std::size_t);
+    } rows[] = {
+        {WireFormat::Json, 127, json_nested},
+        {WireFormat::MessagePack, 1024, msgpack_nested},
+        {WireFormat::Cbor, 256, cbor_nested},
+        {WireFormat::Protobuf, 50, protobuf_nested},
+    };
     SerdeEngine engine;
-    const auto ok = engine.deserialize_json(json_nested(127));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(depth_of(*ok), 127u);
-    EXPECT_FALSE(engine.deserialize_json(json_nested(128)));
-    EXPECT_FALSE(engine.deserialize_json(json_nested(100000)));
+    for (const auto& row : rows) {
+        const auto ok = engine.deserialize(row.nested(row.budget), row.format);
+        ASSERT_TRUE(ok) << row.budget;
+        EXPECT_EQ(depth_of(*ok), row.budget);
+        EXPECT_FALSE(engine.deserialize(row.nested(row.budget + 1), row.format)) << row.budget;
+        EXPECT_FALSE(engine.deserialize(row.nested(100000), row.format)) << row.budget;
+    }
+}
+
+TEST(JsonDecode, NestingCountsObjectsAndNotSiblings) {
+    SerdeEngine engine;
 
     std::string objects;
     for (int i = 0; i < 127; ++i)
@@ -368,10 +399,7 @@ TEST(WriteJson, Table) {
 // MessagePack
 
 TEST(MsgpackDecode, Table) {
-    const struct {
-        std::string_view bytes;
-        const char* expected;  // JSON text, nullptr for failure
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"92 01 02 c1 ff", "[1,2]"},  // bytes after the value are not read
         {"82 a1 61 92 c3 c0 a1 62 01", "{\"a\":[true,null],\"b\":1}"},
         {"82 a1 62 01 a1 61 02", "{\"a\":2,\"b\":1}"},
@@ -410,20 +438,11 @@ TEST(MsgpackDecode, Table) {
         {"db ff ff ff ff 61", nullptr},
         {"c9 ff ff ff ff 01", nullptr},
     };
-    SerdeEngine engine;
-    for (const auto& c : cases) {
-        const Bytes bytes = hex(c.bytes);
-        EXPECT_EQ(engine.deserialize(bytes, WireFormat::MessagePack), JO(c.expected)) << c.bytes;
-    }
+    expect_decodes(WireFormat::MessagePack, cases);
 }
 
-TEST(MsgpackDecode, DepthBudgetIs1024) {
+TEST(MsgpackDecode, DeepMapChainFails) {
     SerdeEngine engine;
-    const auto ok = engine.deserialize_msgpack(msgpack_nested(1024));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(depth_of(*ok), 1024u);
-    EXPECT_FALSE(engine.deserialize_msgpack(msgpack_nested(1025)));
-    EXPECT_FALSE(engine.deserialize_msgpack(msgpack_nested(100000)));
     EXPECT_FALSE(engine.deserialize_msgpack(concat(repeat(hex("81 a0"), 100000), {0xc0})));
 }
 
@@ -499,10 +518,7 @@ TEST(MsgpackEncode, Table) {
 // CBOR
 
 TEST(CborDecode, Table) {
-    const struct {
-        std::string_view bytes;
-        const char* expected;  // JSON text, nullptr for failure
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"83 01 f9 7e 00 f9 7c 00", "[1,null,null]"},  // half NaN and infinity
         {"fa 7f c0 00 00", "null"},
         {"fb 7f f0 00 00 00 00 00 00", "null"},
@@ -571,20 +587,11 @@ TEST(CborDecode, Table) {
         {"bb ff ff ff ff ff ff ff ff 01", nullptr},
         {"9a 00 00 00 03 01 02", nullptr},
     };
-    SerdeEngine engine;
-    for (const auto& c : cases) {
-        const Bytes bytes = hex(c.bytes);
-        EXPECT_EQ(engine.deserialize(bytes, WireFormat::Cbor), JO(c.expected)) << c.bytes;
-    }
+    expect_decodes(WireFormat::Cbor, cases);
 }
 
-TEST(CborDecode, DepthBudgetIs256) {
+TEST(CborDecode, DeepIndefiniteAndMapChainsFail) {
     SerdeEngine engine;
-    const auto ok = engine.deserialize_cbor(cbor_nested(256));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(depth_of(*ok), 256u);
-    EXPECT_FALSE(engine.deserialize_cbor(cbor_nested(257)));
-    EXPECT_FALSE(engine.deserialize_cbor(cbor_nested(100000)));
     EXPECT_FALSE(engine.deserialize_cbor(Bytes(100000, 0x9f)));
     EXPECT_FALSE(engine.deserialize_cbor(concat(repeat(hex("a1 60"), 100000), {0xf6})));
 }
@@ -593,10 +600,7 @@ TEST(CborDecode, DepthBudgetIs256) {
 // Protocol Buffers
 
 TEST(ProtobufDecode, Table) {
-    const struct {
-        std::string_view bytes;
-        const char* expected;  // JSON text, nullptr for failure
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"", "null"},
         {"08 00", "null"},
         {"08 05", "null"},
@@ -629,21 +633,7 @@ TEST(ProtobufDecode, Table) {
         {"11 00 00", nullptr},
         {"08 80 80 80 80 80 80 80 80 80 80 01", nullptr},
     };
-    SerdeEngine engine;
-    for (const auto& c : cases) {
-        const Bytes bytes = hex(c.bytes);
-        EXPECT_EQ(engine.deserialize(bytes, WireFormat::Protobuf), JO(c.expected)) << c.bytes;
-    }
-}
-
-TEST(ProtobufDecode, DepthBudgetIs100Messages) {
-    SerdeEngine engine;
-    // Each list level is two messages (ListValue and Value) below the top Value.
-    const auto ok = engine.deserialize_protobuf(protobuf_nested(50));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(depth_of(*ok), 50u);
-    EXPECT_FALSE(engine.deserialize_protobuf(protobuf_nested(51)));
-    EXPECT_FALSE(engine.deserialize_protobuf(protobuf_nested(100000)));
+    expect_decodes(WireFormat::Protobuf, cases);
 }
 
 TEST(ProtobufDecode, FailuresPrintNothing) {

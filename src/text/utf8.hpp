@@ -1,10 +1,13 @@
 #pragma once
 
+// UTF-8 checks shared by the decoders and the WebSocket session.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
-namespace quarn::serde::detail {
+namespace quarn::text {
 
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80, at most `left`
 // bytes readable), 0 if there is none: no overlong forms, no surrogates, nothing above
@@ -87,4 +90,8 @@ inline bool valid_utf8(const char* p, std::size_t n) noexcept {
     return valid_utf8(reinterpret_cast<const unsigned char*>(p), n);
 }
 
-}  // namespace quarn::serde::detail
+inline bool valid_utf8(std::string_view s) noexcept {
+    return valid_utf8(s.data(), s.size());
+}
+
+}  // namespace quarn::text
