@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http1_parser.hpp"
-#include "core/limits.hpp"
+#include "core/http1/http1_parser.hpp"
+#include "core/runtime/limits.hpp"
 #include "pieces.hpp"
 
 namespace {

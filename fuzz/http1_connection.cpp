@@ -3,7 +3,7 @@
 // keep-alive, pipelining, 100-continue, unread bodies, refused requests and upgrades all
 // run as they do on a real connection. Nothing may crash, leak or hang.
 
-#include "core/connection.hpp"
+#include "core/server/connection.hpp"
 #include "service.hpp"
 #include "socket_pair.hpp"
 

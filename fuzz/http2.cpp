@@ -3,7 +3,7 @@
 // that reads, feeds and streams bodies. Nothing may crash, leak or hang, whatever frames
 // arrive and however the connection ends.
 
-#include "core/connection.hpp"
+#include "core/server/connection.hpp"
 #include "service.hpp"
 #include "socket_pair.hpp"
 

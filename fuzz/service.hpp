@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/channel_body.hpp"
-#include "core/limits.hpp"
+#include "core/runtime/limits.hpp"
 #include "core/service.hpp"
 
 namespace quarn::fuzz {

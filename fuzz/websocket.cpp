@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/websocket.hpp"
+#include "core/websocket/websocket.hpp"
 #include "pieces.hpp"
 #include "socket_pair.hpp"
 

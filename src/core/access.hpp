@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/asio.hpp"
+#include "core/runtime/asio.hpp"
 #include "core/handler.hpp"
 
 namespace quarn::core {

@@ -1,6 +1,6 @@
 #include "core/body_feed.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quarn::core {
 

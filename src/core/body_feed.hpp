@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/handler.hpp"
-#include "core/signal.hpp"
+#include "core/runtime/signal.hpp"
 
 namespace quarn::core {
 

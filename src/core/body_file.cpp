@@ -11,8 +11,8 @@
 
 #include <boost/asio/write.hpp>
 
-#include "core/errors.hpp"
-#include "core/limits.hpp"
+#include "core/runtime/errors.hpp"
+#include "core/runtime/limits.hpp"
 
 namespace quarn::core {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/asio.hpp"
-#include "core/transport.hpp"
+#include "core/runtime/asio.hpp"
+#include "core/net/transport.hpp"
 
 namespace quarn::core {
 

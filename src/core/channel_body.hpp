@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/body_file.hpp"
-#include "core/channel.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/handler.hpp"
 
 namespace quarn::core {

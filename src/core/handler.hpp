@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/asio.hpp"
-#include "core/channel.hpp"
-#include "core/drain.hpp"
-#include "core/transport.hpp"
+#include "core/runtime/asio.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/drain.hpp"
+#include "core/net/transport.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"

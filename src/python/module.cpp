@@ -1,15 +1,15 @@
 // Entry point of the _quarn_engine extension module.
 
-#include "python/engine.hpp"
-#include "python/executor.hpp"
-#include "python/graph.hpp"
-#include "python/logging.hpp"
-#include "python/metrics.hpp"
-#include "python/native_queue.hpp"
-#include "python/native_serde.hpp"
-#include "python/quarn_buffer.hpp"
-#include "python/scheduler.hpp"
-#include "python/toolkit.hpp"
+#include "python/asgi/engine.hpp"
+#include "python/services/executor.hpp"
+#include "python/services/graph.hpp"
+#include "python/binding/logging.hpp"
+#include "python/services/metrics.hpp"
+#include "python/services/native_queue.hpp"
+#include "python/services/native_serde.hpp"
+#include "python/services/quarn_buffer.hpp"
+#include "python/services/scheduler.hpp"
+#include "python/binding/toolkit.hpp"
 
 namespace quarn::py {
 namespace {

@@ -32,8 +32,8 @@
 #include <thread>
 
 #include "core/channel_body.hpp"
-#include "core/limits.hpp"
-#include "core/server.hpp"
+#include "core/runtime/limits.hpp"
+#include "core/server/server.hpp"
 #include "core/service.hpp"
 #include "log/logging.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/channel.hpp"
+#include "core/runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/deadlines.hpp"
+#include "core/runtime/deadlines.hpp"
 
 namespace quarn::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/fifo.hpp"
+#include "core/runtime/fifo.hpp"
 
 #include <gtest/gtest.h>
 

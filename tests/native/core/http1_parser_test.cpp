@@ -2,7 +2,7 @@
 // read, and each split into two reads. Whatever the cuts, the same body comes out and the
 // request ends where it ends (in a build with assertions, Beast's own checks run too).
 
-#include "core/http1_parser.hpp"
+#include "core/http1/http1_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quarn::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/server.hpp"
+#include "core/server/server.hpp"
 
 #include <gtest/gtest.h>
 

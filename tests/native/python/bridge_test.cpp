@@ -1,4 +1,4 @@
-#include "python/bridge.hpp"
+#include "python/asgi/bridge.hpp"
 
 #include <gtest/gtest.h>
 

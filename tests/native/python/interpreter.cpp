@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/toolkit.hpp"
+#include "python/binding/toolkit.hpp"
 
 extern "C" PyObject* PyInit__quarn_engine();
 

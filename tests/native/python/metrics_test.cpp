@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "python/engine.hpp"
-#include "python/toolkit.hpp"
+#include "python/asgi/engine.hpp"
+#include "python/binding/toolkit.hpp"
 
 namespace quarn::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/toolkit.hpp"
+#include "python/binding/toolkit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,459 @@
+#include "core/server/server.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <future>
+
+#include "core/server/connection.hpp"
+#include "core/runtime/drain.hpp"
+#include "core/service.hpp"
+#include "log/logging.hpp"
+
+namespace quarn::core {
+
+struct Server::Control {
+    std::mutex mutex;
+    std::condition_variable listening_cv;
+    std::optional<tcp::endpoint> local;
+    std::optional<asio::any_io_executor> executor;  // set while the accept loop runs
+    bool requested = false;
+    // Touched only on the accept loop's thread.
+    tcp::acceptor* acceptor = nullptr;
+    asio::local::stream_protocol::acceptor* local_acceptor = nullptr;
+    asio::signal_set* signals = nullptr;
+    bool stopping = false;
+
+    void stop_on_loop_thread() {
+        if (stopping) return;
+        stopping = true;
+        error_code ec;
+        if (acceptor) acceptor->cancel(ec);
+        if (local_acceptor) local_acceptor->cancel(ec);
+        if (signals) signals->cancel(ec);
+    }
+};
+
+namespace {
+
+void raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+error_code last_errno() noexcept {
+    return {errno, boost::system::system_category()};
+}
+
+// A listening Unix domain socket, adopted: connections on it have no TCP addresses.
+std::expected<void, ServerError> adopt_unix_listener(
+    asio::local::stream_protocol::acceptor& acceptor, int fd) {
+    int type = 0;
+    int listening = 0;
+    socklen_t optlen = sizeof type;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) == 0 &&
+                       (optlen = sizeof listening,
+                        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0);
+    if (!known || type != SOCK_STREAM || !listening) {
+        // Accepting on it would fail at once, and again, for ever.
+        ::close(fd);
+        return std::unexpected(
+            ServerError{make_error_code(boost::system::errc::invalid_argument),
+                        "inherited descriptor is not a listening stream socket"});
+    }
+    error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        if (!acceptor.is_open()) ::close(fd);
+        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+    }
+    return {};
+}
+
+// Takes ownership of `fd`; it is closed on failure.
+std::expected<void, ServerError> adopt_listener(tcp::acceptor& acceptor, int fd) {
+    auto fail = [fd](error_code ec, std::string what) -> std::expected<void, ServerError> {
+        ::close(fd);
+        return std::unexpected(ServerError{ec, what + ": " + ec.message()});
+    };
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    int type = 0;
+    int listening = 0;
+    socklen_t optlen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0) {
+        return fail(last_errno(), "inherited descriptor");
+    }
+    if (type != SOCK_STREAM || (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+        return fail(make_error_code(boost::system::errc::not_supported),
+                    "inherited descriptor is not a TCP socket");
+    }
+    if (!listening) {
+        return fail(make_error_code(boost::system::errc::invalid_argument),
+                    "inherited descriptor is not listening");
+    }
+    error_code ec;
+    acceptor.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return fail(ec, "inherited descriptor");
+    acceptor.non_blocking(true, ec);
+    if (ec) {
+        acceptor.close();
+        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+    }
+    return {};
+}
+
+std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& addr,
+                                               int backlog) {
+    error_code ec;
+    auto fail = [&](std::string_view step) -> std::expected<void, ServerError> {
+        error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(
+            ServerError{ec, fmt::format("{} {}: {}", step, endpoint_text(addr), ec.message())});
+    };
+    acceptor.open(addr.protocol(), ec);
+    if (ec) return fail("cannot open a socket for");
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("cannot set SO_REUSEADDR on");
+    acceptor.bind(addr, ec);
+    if (ec) return fail("cannot bind");
+    acceptor.listen(backlog, ec);
+    if (ec) return fail("cannot listen on");
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail("cannot listen on");
+    return {};
+}
+
+bool is_resource_exhaustion(const error_code& ec) noexcept {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::socket socket,
+                     std::optional<tcp::endpoint> peer,
+                     std::shared_ptr<std::atomic<std::size_t>> active,
+                     std::shared_ptr<Drain> drain) {
+    // Also runs when the runtime is shut down under a suspended connection. An upgraded
+    // session holds it on until it ends.
+    struct Release {
+        Release(std::shared_ptr<std::atomic<std::size_t>> a, std::shared_ptr<Drain> d)
+            : active(std::move(a)), drain(std::move(d)) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        ~Release() {
+            if (active->fetch_sub(1) == 1 && drain) drain->connections_gone();
+        }
+        std::shared_ptr<std::atomic<std::size_t>> active;
+        std::shared_ptr<Drain> drain;
+    };
+    co_await handler->handle(std::move(socket), std::move(peer),
+                             std::make_shared<Release>(std::move(active), std::move(drain)));
+}
+
+struct LoopConfig {
+    Runtime* runtime;
+    tcp::acceptor* acceptor;
+    asio::local::stream_protocol::acceptor* local_acceptor;  // serving a Unix socket instead
+    std::shared_ptr<Server::Control>* control_ref;
+    std::shared_ptr<const ConnectionHandler> handler;
+    std::shared_ptr<std::atomic<std::size_t>> active;
+    std::size_t max_connections;
+    bool tcp_nodelay;
+    std::chrono::steady_clock::duration drain;
+    std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
+    std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
+    std::function<void()> on_stopping;
+    asio::signal_set* signals;
+};
+
+}  // namespace
+
+ServerBuilder::ServerBuilder() = default;
+ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
+    : drain_timeout(other.drain_timeout),
+      graceful_drain(other.graceful_drain),
+      addr(other.addr),
+      workers(other.workers),
+      max_connections(other.max_connections),
+      limit_concurrency(other.limit_concurrency),
+      backlog(other.backlog),
+      listener_fd(std::exchange(other.listener_fd, -1)),
+      tcp_nodelay(other.tcp_nodelay),
+      http2(other.http2),
+      routing(other.routing),
+      max_request_body(other.max_request_body),
+      connection_contexts(std::move(other.connection_contexts)),
+      on_listening(std::move(other.on_listening)),
+      on_stopping(std::move(other.on_stopping)),
+      http1(other.http1) {}
+
+ServerBuilder::~ServerBuilder() {
+    if (listener_fd != -1) ::close(listener_fd);
+}
+
+ServerBuilder& ServerBuilder::worker_threads(std::size_t n) noexcept {
+    workers = n == 0 ? 1 : n;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::listener(int fd) noexcept {
+    if (listener_fd != -1 && listener_fd != fd) ::close(listener_fd);
+    listener_fd = fd;
+    return *this;
+}
+
+Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router::Router> router,
+                                                    std::shared_ptr<RequestHandler> handler) {
+    Server server;
+    server.drain_timeout_ = drain_timeout;
+    server.graceful_drain_ = graceful_drain;
+    server.addr_ = addr;
+    server.workers_ = workers;
+    server.max_connections_ = max_connections;
+    server.limit_concurrency_ = limit_concurrency;
+    server.backlog_ = backlog;
+    server.listener_fd_ = std::exchange(listener_fd, -1);
+    server.tcp_nodelay_ = tcp_nodelay;
+    server.http2_ = http2;
+    server.routing_ = routing;
+    server.max_request_body_ = max_request_body;
+    server.connection_contexts_ = std::move(connection_contexts);
+    server.on_listening_ = std::move(on_listening);
+    server.on_stopping_ = std::move(on_stopping);
+    server.http1_ = http1;
+    server.tls_ = tls;
+    server.router_ = std::move(router);
+    server.pipeline_ = std::make_shared<Pipeline>();
+    server.pipeline_->set_handler(std::move(handler));
+    server.control_ = std::make_shared<Server::Control>();
+    return server;
+}
+
+Server::Server(Server&&) noexcept = default;
+
+Server::~Server() {
+    if (listener_fd_ != -1) ::close(listener_fd_);
+}
+
+std::optional<tcp::endpoint> Server::wait_until_listening(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(control_->mutex);
+    control_->listening_cv.wait_for(lock, timeout, [&] { return control_->local.has_value(); });
+    return control_->local;
+}
+
+void Server::shutdown() {
+    std::lock_guard lock(control_->mutex);
+    control_->requested = true;
+    if (control_->executor) {
+        asio::post(*control_->executor, [control = control_] { control->stop_on_loop_thread(); });
+    }
+}
+
+namespace {
+
+Task<void> accept_loop(LoopConfig cfg) {
+    auto& control = **cfg.control_ref;
+    auto& acceptor = *cfg.acceptor;
+    auto executor = co_await asio::this_coro::executor;
+
+    auto& signals = *cfg.signals;
+    control.acceptor = &acceptor;
+    control.local_acceptor = cfg.local_acceptor;
+    control.signals = &signals;
+    signals.async_wait([&control](error_code ec, int) {
+        if (!ec) control.stop_on_loop_thread();
+    });
+    {
+        std::lock_guard lock(control.mutex);
+        control.executor = executor;
+        if (control.requested) control.stop_on_loop_thread();
+    }
+
+    std::size_t next_context = 0;
+    while (!control.stopping) {
+        error_code ec;
+        std::optional<tcp::endpoint> peer;
+        asio::any_io_executor target =
+            cfg.connection_contexts.empty()
+                ? cfg.runtime->next_context().get_executor()
+                : cfg.connection_contexts[next_context++ % cfg.connection_contexts.size()]
+                      ->get_executor();
+        tcp::socket socket(target);
+        if (cfg.local_acceptor != nullptr) {
+            // The connection code reads and writes a tcp::socket; on a Unix socket's
+            // descriptor those calls are the same.
+            asio::local::stream_protocol::socket local = co_await cfg.local_acceptor->async_accept(
+                target, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) socket.assign(tcp::v4(), local.release(ec), ec);
+        } else {
+            tcp::endpoint from;
+            socket = co_await acceptor.async_accept(target, from,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+            peer = from;
+        }
+        if (control.stopping) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) continue;
+            QUARN_LOG(log::Level::Error, "quarn_core::server",
+                      fmt::format("Accept error: {}", ec.message()));
+            if (is_resource_exhaustion(ec)) {
+                // Out of descriptors or memory: a short pause instead of spinning on the error.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;
+        }
+        if (cfg.active->fetch_add(1) >= cfg.max_connections) {
+            cfg.active->fetch_sub(1);
+            QUARN_LOG(log::Level::Warn, "quarn_core::server",
+                      fmt::format("Max connections reached, rejecting {}", peer_text(peer)));
+            socket.close(ec);
+            continue;
+        }
+        if (cfg.tcp_nodelay && peer) socket.set_option(tcp::no_delay(true), ec);
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor,
+                       serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
+                       asio::detached);
+        wake_if_polled(socket_executor);
+    }
+
+    if (cfg.on_stopping) cfg.on_stopping();
+    QUARN_LOG(log::Level::Info, "quarn_core::server",
+              "Shutdown signal received, draining connections...");
+    {
+        std::lock_guard lock(control.mutex);
+        control.executor.reset();
+    }
+    control.acceptor = nullptr;
+    control.local_acceptor = nullptr;
+    control.signals = nullptr;
+    error_code ec;
+    acceptor.close(ec);
+    if (cfg.local_acceptor) cfg.local_acceptor->close(ec);
+    asio::steady_timer drain(executor, cfg.drain);
+    if (cfg.graceful) {
+        cfg.graceful->watch_idle(executor, &drain);
+        cfg.graceful->begin();
+        // Woken early by the last connection to go; the expiry stays as set.
+        while (cfg.active->load() != 0) {
+            co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec != asio::error::operation_aborted) break;
+        }
+        cfg.graceful->unwatch_idle();
+        if (const std::size_t left = cfg.active->load(); left != 0) {
+            QUARN_LOG(log::Level::Warn, "quarn_core::server",
+                      fmt::format("Graceful shutdown timed out with {} connection(s) open", left));
+        }
+    } else {
+        co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    QUARN_LOG(log::Level::Info, "quarn_core::server", "Server shutdown complete");
+}
+
+}  // namespace
+
+std::expected<void, ServerError> Server::run(Runtime& runtime) {
+    raise_open_file_limit();
+    // Asio's handlers replace the embedding interpreter's and leave the default action
+    // behind; put those back after, so Ctrl-C works in the interpreter again.
+    struct sigaction saved_int {};
+    struct sigaction saved_term {};
+    ::sigaction(SIGINT, nullptr, &saved_int);
+    ::sigaction(SIGTERM, nullptr, &saved_term);
+    struct RestoreHandlers {
+        const struct sigaction& int_action;
+        const struct sigaction& term_action;
+        ~RestoreHandlers() {
+            ::sigaction(SIGINT, &int_action, nullptr);
+            ::sigaction(SIGTERM, &term_action, nullptr);
+        }
+    } restore{saved_int, saved_term};
+    // Caught from before the socket listens: a signal sent as soon as a client could
+    // connect is kept for the accept loop instead of going to the interpreter's handler,
+    // which nothing would run while the engine serves.
+    asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
+    tcp::acceptor acceptor(runtime.context(0));
+    asio::local::stream_protocol::acceptor local_acceptor(runtime.context(0));
+    std::string unix_path;
+    if (listener_fd_ != -1) {
+        const int fd = std::exchange(listener_fd_, -1);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.ss_family == AF_UNIX) {
+            if (auto adopted = adopt_unix_listener(local_acceptor, fd); !adopted) return adopted;
+            const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+            unix_path = std::string(un->sun_path, ::strnlen(un->sun_path, sizeof un->sun_path));
+        } else if (auto adopted = adopt_listener(acceptor, fd); !adopted) {
+            return adopted;
+        }
+    } else if (auto bound = bind_listener(acceptor, addr_, backlog_); !bound) {
+        return bound;
+    }
+    const bool on_unix = local_acceptor.is_open();
+    error_code ec;
+    const tcp::endpoint local = on_unix ? tcp::endpoint() : acceptor.local_endpoint(ec);
+    if (ec)
+        return std::unexpected(
+            ServerError{ec, "cannot read the listening address: " + ec.message()});
+    QUARN_LOG(log::Level::Info, "quarn_core::server",
+              fmt::format("QUARN engine listening on {} (workers: {}, http2: {})",
+                          on_unix ? "unix:" + unix_path : endpoint_text(local), workers_, http2_));
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->local = local;
+    }
+    control_->listening_cv.notify_all();
+    if (on_listening_) on_listening_(local);
+
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
+    LoopConfig cfg{
+        &runtime,
+        &acceptor,
+        on_unix ? &local_acceptor : nullptr,
+        &control_,
+        std::make_shared<const ConnectionHandler>(
+            router_, pipeline_, http2_, routing_, max_request_body_, graceful, http1_,
+            limit_concurrency_ ? std::make_shared<ConcurrencyLimit>(limit_concurrency_, active_)
+                               : nullptr,
+            tls_),
+        active_,
+        max_connections_,
+        tcp_nodelay_,
+        drain_timeout_,
+        graceful,
+        connection_contexts_,
+        on_stopping_,
+        &signals};
+    asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    finished.wait();
+    return {};
+}
+
+}  // namespace quarn::core

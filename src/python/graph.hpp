@@ -1,9 +1,0 @@
-#pragma once
-
-#include "python/toolkit.hpp"
-
-namespace quarn::py {
-
-PyTypeObject* execution_graph_type() noexcept;
-
-}  // namespace quarn::py
