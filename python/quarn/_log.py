@@ -26,3 +26,9 @@ def log(level, message):
     """level: one of LEVELS, upper-cased in the line as uvicorn does."""
     if LEVELS[level] >= _threshold:
         print(f"{level.upper() + ':':<10}{message}", file=sys.stderr, flush=True)
+
+
+def fail(message):
+    """An error line in uvicorn's format, then exit status 1."""
+    log("error", message)
+    raise SystemExit(1)

@@ -1,22 +1,23 @@
-"""The supervisor of `python3 -m quarn --workers N` for N > 1.
+"""The supervisor of `python3 -m quarn --workers N` for N > 1, and of --reload.
 
-It binds the listening socket (or takes --fd), starts N worker processes, each a fresh
-interpreter that imports the application and serves on that socket, restarts the ones that
-die, and passes SIGINT and SIGTERM on. It never imports the application or the engine, and
-runs no thread: a worker's parent-death signal is tied to the thread that started it.
+It is handed the listening sockets and the function a worker runs: it starts N worker
+processes, each a fresh interpreter that imports that function (which imports the
+application) and runs it on a socket of the supervisor's, restarts the ones that die, and
+passes SIGINT and SIGTERM on. It never imports the application or the engine, and runs no
+thread: a worker's parent-death signal is tied to the thread that started it.
 """
 
 import json
 import os
 import selectors
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 from quarn._log import STARTUP_FAILURE, log
 from quarn._reload import INTERVAL_SECONDS, StatReload
+from quarn._sockets import announce, url_of
 
 # A worker that served at least this long dies "once"; quicker deaths back off.
 STEADY_SECONDS = 10.0
@@ -34,111 +35,6 @@ def death_reason(status):
     return f"exit code {code}"
 
 
-def parse_host(host):
-    if host.startswith("[") and host.endswith("]"):
-        family, address = socket.AF_INET6, host[1:-1]
-    else:
-        family, address = socket.AF_INET, host
-    try:
-        socket.inet_pton(family, address)
-    except OSError:
-        raise ValueError("Invalid address: invalid socket address syntax") from None
-    return family, address
-
-
-def bind_socket(family, address, host, port, backlog, reuse_port=False, listen=True):
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if reuse_port:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        sock.bind((address, port))
-        if listen:
-            sock.listen(backlog)
-    except OSError as exc:
-        sock.close()
-        raise OSError(exc.errno, f"cannot bind {host}:{port}: {exc.strerror}") from None
-    return sock
-
-
-class Listeners:
-    """The listening sockets the workers serve on, one per worker slot.
-
-    With one shared socket, the kernel wakes every worker for a new connection and the first
-    to accept takes it: measured here, one worker took 43 of 64 connections, and uvicorn's
-    two workers 64 and 0. So where the address allows it, each slot gets its own socket on
-    the same address (SO_REUSEPORT), and the kernel spreads connections by their addresses.
-    The supervisor keeps every socket open: connections waiting on a dead worker's socket
-    are served by its replacement instead of being reset. --fd is one shared socket.
-    """
-
-    def __init__(self, args):
-        self.shared = None
-        self.owned = args.fd is None
-        self.sockets = {}
-        self.uds = None
-        if not self.owned:
-            self.shared = args.fd
-            return
-        if args.uds:
-            from quarn.__main__ import bind_unix
-
-            self.uds = args.uds
-            self.shared_socket = bind_unix(args.uds, args.backlog)
-            self.shared = self.shared_socket.fileno()
-            return
-        family, address = parse_host(args.host)
-        # A plain bind first: it fails when anything listens on the address, where sockets
-        # with SO_REUSEPORT would silently join another server's group.
-        self.backlog = args.backlog
-        probe = bind_socket(family, address, args.host, args.port, args.backlog, listen=False)
-        self.family, self.address, self.host = family, address, args.host
-        self.port = probe.getsockname()[1]
-        if not hasattr(socket, "SO_REUSEPORT"):
-            probe.listen(args.backlog)
-            self.shared_socket = probe
-            self.shared = probe.fileno()
-            return
-        probe.close()
-
-    def served(self):
-        """(host, port) served (a Unix socket's announcement names its path instead)."""
-        if self.uds:
-            return "", 0
-        if self.owned:
-            return self.host, self.port
-        with socket.socket(fileno=os.dup(self.shared)) as sock:
-            return sock.getsockname()[:2]
-
-    def fd(self, slot):
-        if self.shared is not None:
-            return self.shared
-        if slot not in self.sockets:
-            self.sockets[slot] = bind_socket(self.family, self.address, self.host, self.port,
-                                             self.backlog, reuse_port=True)
-        return self.sockets[slot].fileno()
-
-    def renew(self, slot):
-        """Closes a slot's own socket (a fresh one is made for its next worker): for a
-        worker restarted after a pause, whose waiting connections would wait that long."""
-        sock = self.sockets.pop(slot, None)
-        if sock is not None:
-            sock.close()
-
-    def close(self):
-        for sock in self.sockets.values():
-            sock.close()
-        self.sockets.clear()
-        if self.owned and self.shared is not None:
-            if self.uds:
-                from quarn.__main__ import unbind_unix
-
-                unbind_unix(self.uds, self.shared_socket)
-            else:
-                self.shared_socket.close()
-        self.shared = None
-
-
 class Slot:
     """One of the N places a worker runs in; its replacement takes the same place."""
 
@@ -153,9 +49,11 @@ class Slot:
 
 
 class Supervisor:
-    def __init__(self, args, argv, listeners):
+    def __init__(self, args, argv, target, listeners):
         self.args = args
         self.argv = argv
+        # Imported by name in each worker: "module:function".
+        self.target = f"{target.__module__}:{target.__qualname__}"
         self.listeners = listeners
         self.slots = [Slot(i) for i in range(args.workers)]
         self.selector = selectors.DefaultSelector()
@@ -177,6 +75,7 @@ class Supervisor:
         ready_read, ready_write = os.pipe()
         listen_fd = self.listeners.fd(slot.index)
         handoff = {
+            "target": self.target,
             "args": dict(vars(self.args), fd=listen_fd, workers=1),
             "argv": self.argv,
             "ready_fd": ready_write,
@@ -214,8 +113,6 @@ class Supervisor:
             slot.ready = True
             log("info", f"Worker process [{slot.proc.pid}] is serving")
             if not self.any_ready:
-                from quarn.__main__ import announce, url_of
-
                 announce(url_of(*self.listeners.served(), bool(self.args.ssl_certfile)), self.args)
             self.any_ready = True
 
@@ -375,14 +272,9 @@ class _CannotStart(Exception):
         self.code = code
 
 
-def supervise(args, argv):
-    """Runs the supervisor until its workers are stopped; returns the exit status."""
-    try:
-        listeners = Listeners(args)
-    except (OSError, ValueError) as exc:
-        log("error", str(exc))
-        return 1
-    try:
-        return Supervisor(args, argv, listeners).run()
-    finally:
-        listeners.close()
+def supervise(args, argv, target, sockets):
+    """Runs workers until they are stopped; returns the exit status. Each runs
+    `target(args, on_listening)` (a module-level function, imported by name in the worker)
+    on one of `sockets` (a quarn._sockets.Listeners), with `argv` as its sys.argv, and
+    calls `on_listening(host, port)` once it serves."""
+    return Supervisor(args, argv, target, sockets).run()

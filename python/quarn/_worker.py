@@ -1,14 +1,14 @@
-"""One worker process of the supervisor in quarn._supervisor: serves as the runner would,
-on the supervisor's socket, and tells the supervisor once it listens."""
+"""One worker process of the supervisor in quarn._supervisor: runs the function it was
+handed (the runner's serve) on the supervisor's socket, and tells the supervisor once it
+listens."""
 
 import argparse
 import ctypes
+import importlib
 import json
 import os
 import signal
 import sys
-
-from quarn.__main__ import serve
 
 PR_SET_PDEATHSIG = 1
 
@@ -33,7 +33,9 @@ def main():
         os.write(ready_fd, b"1")
         os.close(ready_fd)
 
-    serve(argparse.Namespace(**handoff["args"]), on_listening=listening)
+    module, _, name = handoff["target"].partition(":")
+    target = getattr(importlib.import_module(module), name)
+    target(argparse.Namespace(**handoff["args"]), on_listening=listening)
 
 
 if __name__ == "__main__":

@@ -260,3 +260,52 @@ def test_the_supervisor_binds_a_socket_per_worker_and_the_kernel_spreads_connect
             assert second.returncode == 1
             assert f"cannot bind 127.0.0.1:{server.port}: Address already in use" in second.stderr
         assert answering_pids(server.port, set(workers)) == set(workers)
+
+
+SUPERVISE = r"""
+import argparse, sys
+from quarn._sockets import Listeners
+from quarn._supervisor import supervise
+from socket_worker import serve
+
+args = argparse.Namespace(app="socket_worker:serve", workers=2, threads=1, uds=sys.argv[1],
+                          fd=None, backlog=16, ssl_certfile=None)
+with Listeners(args) as sockets:
+    code = supervise(args, sys.argv, serve, sockets)
+assert "quarn._quarn_engine" not in sys.modules, "the supervisor loaded the engine"
+sys.exit(code)
+"""
+
+
+def test_the_supervisor_runs_the_function_it_is_handed_on_its_unix_socket(tmp_path):
+    path = str(tmp_path / "workers.sock")
+    errors = tmp_path / "supervisor.err"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
+    with open(errors, "w") as err:
+        proc = subprocess.Popen([sys.executable, "-c", SUPERVISE, path], stderr=err, env=env)
+
+    def stderr():
+        return errors.read_text()
+
+    workers = []
+    try:
+        deadline = time.monotonic() + WAIT
+        while stderr().count("is serving") < 2 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        workers = [int(p) for p in re.findall(r"Started worker process \[(\d+)\]", stderr())]
+        assert len(workers) == 2 and stderr().count("is serving") == 2, stderr()
+        assert f"Quarn running on unix socket {path} (Press CTRL+C to quit)" in stderr()
+        with socket.socket(socket.AF_UNIX) as client:
+            client.settimeout(WAIT)
+            client.connect(path)
+            assert int(client.makefile().readline()) in workers
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(WAIT) == 0, stderr()
+        assert stderr().count("stopped (killed by SIGTERM)") == 2
+        assert not os.path.exists(path)
+    finally:
+        proc.kill()
+        proc.wait()
+        for pid in workers:  # a failed test must not leave workers behind either
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
