@@ -1,11 +1,12 @@
 """Serving in this process: the application loaded, the engine set up as the command line
-asks, and run until a signal."""
+asks, its routes read, and run until a signal."""
 
 import importlib
 import os
 import sys
 
 from quarn._log import LEVELS, STARTUP_FAILURE, fail, log
+from quarn._routes import install_routes
 from quarn._sockets import announce, engine_listener, url_of
 
 
@@ -81,12 +82,8 @@ def serve(args, on_listening=None):
         engine.set_listening_callback(
             lambda host, port: announce(url_of(host, port, bool(args.ssl_certfile)), args))
         engine.set_shutdown_callback(lambda: log("info", "Shutting down"))
-    if not hasattr(app, "fastapi") and not hasattr(app, "routes"):
-        # A plain ASGI callable lists no routes: every path is its own.
-        for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"):
-            engine.add_route(method, "/")
-            engine.add_route(method, "/{path:path}")
     try:
+        install_routes(engine, app)
         with engine_listener(args) as fd:
             engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=fd)
     except RuntimeError as exc:

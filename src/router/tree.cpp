@@ -68,6 +68,15 @@ bool Router::matches_any_method(std::string_view path) const {
     return match_node(*root_, normalised, 0, params, kAnyMethod).has_value();
 }
 
+bool Router::has_route(http::Method method, std::string_view path) const {
+    std::shared_lock lock(builder_mutex_);
+    const Node& root = frozen_.load(std::memory_order_acquire) ? *root_ : builder_;
+    const std::string_view normalised = normalized_view(path);
+    if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    Params params;
+    return match_node(root, normalised, 0, params, http::index(method)).has_value();
+}
+
 std::shared_ptr<const Node> Router::lookup_root() const {
     if (!frozen()) return nullptr;
     return root_;

@@ -41,12 +41,16 @@ public:
     // Whether some route matches `path` whatever its method.
     bool matches_any_method(std::string_view path) const;
 
+    // Whether a route added so far matches `path` for `method`, before freeze() as well:
+    // for what is decided while routes are still being added.
+    bool has_route(http::Method method, std::string_view path) const;
+
     // The published tree, or null before freeze().
     std::shared_ptr<const Node> lookup_root() const;
 
 private:
     std::shared_ptr<const Node> root_;
-    std::shared_mutex builder_mutex_;
+    mutable std::shared_mutex builder_mutex_;
     Node builder_;
     std::atomic<bool> frozen_{false};
 };

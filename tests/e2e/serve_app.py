@@ -20,6 +20,7 @@ import threading
 import time
 
 from quarn._quarn_engine import QuarnEngine, init_logging
+from quarn._routes import install_routes
 
 
 def main():
@@ -47,6 +48,8 @@ def main():
     for route in args.route:
         method, _, path = route.partition(":")
         engine.add_route(method, path)
+    # The application's own routes; a plain ASGI callable gets only the --route ones.
+    install_routes(engine, app, every_path=False)
     spans = engine.metrics  # taken before run: shares the ring while run holds the engine
 
     def report():

@@ -302,15 +302,13 @@ def test_route_discovery_of_a_starlette_app():
         "from starlette.applications import Starlette\n"
         "from starlette.routing import Route, WebSocketRoute, Mount\n"
         "from quarn._quarn_engine import QuarnEngine\n"
+        "from quarn._routes import install_routes\n"
         "async def ep(request): pass\n"
         "async def ws(websocket): pass\n"
         "app = Starlette(routes=[Route('/a', ep, methods=['GET']), WebSocketRoute('/ws', ws),\n"
         "                        Mount('/static', app=ep), Route('/b', ep, methods=['post', 'put'])])\n"
         "e = QuarnEngine()\n"
-        "try:\n"
-        "    e.run(app, host='bad')\n"
-        "except ValueError:\n"
-        "    pass\n"
+        "install_routes(e, app)\n"
         "print(e.route_count)\n"
     )
     assert result.returncode == 0, result.stderr

@@ -290,3 +290,23 @@ def test_set_limit_concurrency_takes_a_count_or_none():
         with pytest.raises(error):
             engine.set_limit_concurrency(bad)
     assert QuarnEngine.set_limit_concurrency.__text_signature__ == "($self, limit)"
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({}, None),
+    ({"native_404": False, "reason": "it has middleware of its own"}, None),
+    ({"native_404": True, "greeting": True}, None),
+    ({"native_404": 1}, TypeError),
+    ({"greeting": "yes"}, TypeError),
+    ({"reason": None}, TypeError),
+    ({"why": ""}, TypeError),
+])
+def test_set_routing_takes_two_flags_and_a_reason(kwargs, error):
+    engine = QuarnEngine()
+    if error is None:
+        assert engine.set_routing(**kwargs) is None
+    else:
+        with pytest.raises(error):
+            engine.set_routing(**kwargs)
+    assert QuarnEngine.set_routing.__text_signature__ == (
+        "($self, native_404=True, greeting=False, reason='')")

@@ -44,241 +44,7 @@ EngineState* idle_access(PyObject* self, const char* busy) noexcept {
     return engine;
 }
 
-struct RouteInfo {
-    std::string method;
-    std::string path;
-};
-
-// What run() learns from the application's routes.
-struct RouteScan {
-    std::vector<RouteInfo> routes;
-    // Why the route tree cannot answer for the application; empty when it can.
-    std::string everything_to_app;
-    // The application answers paths no route matches with FastAPI's stock 404, which the
-    // engine then gives natively.
-    bool stock_not_found = false;
-};
-
 constexpr double kMaxGracefulSeconds = 1e9;
-
-constexpr const char* kAllMethods[] = {"GET",     "POST",  "PUT",   "DELETE", "PATCH",
-                                       "OPTIONS", "HEAD", "TRACE", "CONNECT"};
-
-// Attribute `name` of `obj`, or null without an error when it has none.
-bool optional_attr(PyObject* obj, const char* name, PyRef& out) {
-    out = PyRef::steal(PyObject_GetAttrString(obj, name));
-    if (out) return true;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    return true;
-}
-
-// `module.name`, or null without an error when the module is not installed.
-bool optional_import(const char* module, const char* name, PyRef& out) {
-    PyRef mod = PyRef::steal(PyImport_ImportModule(module));
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
-        PyErr_Clear();
-        out = PyRef();
-        return true;
-    }
-    out = PyRef::steal(PyObject_GetAttrString(mod.get(), name));
-    return static_cast<bool>(out);
-}
-
-bool read_path(PyObject* route, std::string& out) {
-    PyRef path = PyRef::steal(PyObject_GetAttrString(route, "path"));
-    std::string_view text;
-    if (!path || !to_str(path.get(), "path", text)) return false;
-    out = std::string(text);
-    return true;
-}
-
-// Whether the route tree matches at least every path the application's router matches for
-// `pattern`: parameters that fill whole segments, with the stock convertors. A parameter
-// inside a segment ("{name}.txt") or a custom convertor would make the tree miss paths
-// the application serves.
-bool tree_covers(std::string_view pattern) {
-    std::size_t pos = 0;
-    while ((pos = pattern.find('{', pos)) != std::string_view::npos) {
-        const std::size_t close = pattern.find('}', pos);
-        if (close == std::string_view::npos) return false;
-        if (pos > 0 && pattern[pos - 1] != '/') return false;
-        if (close + 1 < pattern.size() && pattern[close + 1] != '/') return false;
-        const std::string_view inner = pattern.substr(pos + 1, close - pos - 1);
-        const std::size_t colon = inner.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view convertor = inner.substr(colon + 1);
-            if (convertor != "str" && convertor != "int" && convertor != "float" &&
-                convertor != "uuid" && convertor != "path") {
-                return false;
-            }
-        }
-        pos = close + 1;
-    }
-    return true;
-}
-
-void add_route_info(RouteScan& scan, std::string method, std::string path) {
-    if (scan.everything_to_app.empty() && !tree_covers(path)) {
-        scan.everything_to_app = fmt::format("the route tree cannot follow the path \"{}\"", path);
-    }
-    scan.routes.push_back({std::move(method), std::move(path)});
-}
-
-// The application's routes, in iteration order; false with the Python error set.
-bool collect_routes(PyObject* list, RouteScan& scan) {
-    PyRef routing = PyRef::steal(PyImport_ImportModule("starlette.routing"));
-    if (!routing) return false;
-    PyRef route_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Route"));
-    PyRef ws_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "WebSocketRoute"));
-    PyRef mount_cls = PyRef::steal(PyObject_GetAttrString(routing.get(), "Mount"));
-    if (!route_cls || !ws_cls || !mount_cls) return false;
-    PyRef it = PyRef::steal(PyObject_GetIter(list));
-    if (!it) return false;
-    while (PyRef route = PyRef::steal(PyIter_Next(it.get()))) {
-        int is = PyObject_IsInstance(route.get(), route_cls.get());
-        if (is < 0) return false;
-        if (is) {
-            std::string path;
-            if (!read_path(route.get(), path)) return false;
-            PyRef methods = PyRef::steal(PyObject_GetAttrString(route.get(), "methods"));
-            if (!methods) return false;
-            if (methods.get() == Py_None) {
-                // An endpoint class or ASGI app: it takes every method and answers 405 itself.
-                for (const char* m : kAllMethods)
-                    add_route_info(scan, m, path);
-                continue;
-            }
-            if (!PySet_Check(methods.get())) {
-                raise_conversion_error("methods", methods.get(), "PySet");
-                return false;
-            }
-            PyRef mit = PyRef::steal(PyObject_GetIter(methods.get()));
-            if (!mit) return false;
-            while (PyRef m = PyRef::steal(PyIter_Next(mit.get()))) {
-                std::string_view name;
-                if (!to_str(m.get(), "methods", name)) return false;
-                std::string upper(name);
-                for (char& c : upper) {
-                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-                }
-                add_route_info(scan, std::move(upper), path);
-            }
-            if (PyErr_Occurred()) return false;
-            continue;
-        }
-        if ((is = PyObject_IsInstance(route.get(), ws_cls.get())) < 0) return false;
-        if (is) {
-            std::string path;
-            if (!read_path(route.get(), path)) return false;
-            add_route_info(scan, "GET", std::move(path));
-            continue;
-        }
-        if ((is = PyObject_IsInstance(route.get(), mount_cls.get())) < 0) return false;
-        if (is) {
-            std::string path;
-            if (!read_path(route.get(), path)) return false;
-            std::string below = path;
-            while (!below.empty() && below.back() == '/')
-                below.pop_back();
-            below += "/{path:path}";
-            for (const char* m : kAllMethods) {
-                add_route_info(scan, m, path);
-                add_route_info(scan, m, below);
-            }
-            continue;
-        }
-        // Host routes and routes of the application's own classes match what they like.
-        if (scan.everything_to_app.empty()) {
-            PyRef type_name =
-                PyRef::steal(PyObject_GetAttrString((PyObject*)Py_TYPE(route.get()), "__name__"));
-            std::string_view name = "?";
-            if (!type_name || !to_str(type_name.get(), "route", name)) PyErr_Clear();
-            scan.everything_to_app = fmt::format("it has a route of class {}", name);
-        }
-    }
-    return !PyErr_Occurred();
-}
-
-// Why `app` may answer a path no route matches otherwise than FastAPI's stock
-// {"detail":"Not Found"}: empty when it cannot. False with the Python error set.
-bool unmatched_answer_of_its_own(PyObject* app, std::string& why) {
-    PyRef fastapi_cls, http_exc_cls, stock_handler, not_found;
-    if (!optional_import("fastapi", "FastAPI", fastapi_cls)) return false;
-    int is = fastapi_cls ? PyObject_IsInstance(app, fastapi_cls.get()) : 0;
-    if (is < 0) return false;
-    if (!is) {
-        why = "it is not a FastAPI application, whose 404 answer the engine gives";
-        return true;
-    }
-    if (!optional_import("starlette.exceptions", "HTTPException", http_exc_cls) ||
-        !optional_import("fastapi.exception_handlers", "http_exception_handler", stock_handler) ||
-        !optional_import("starlette.routing", "Router", not_found)) {
-        return false;
-    }
-    if (!http_exc_cls || !stock_handler || !not_found) {
-        why = "its framework is not the one the engine knows";
-        return true;
-    }
-    not_found = PyRef::steal(PyObject_GetAttrString(not_found.get(), "not_found"));
-    if (!not_found) return false;
-
-    PyRef middleware = PyRef::steal(PyObject_GetAttrString(app, "user_middleware"));
-    if (!middleware) return false;
-    const Py_ssize_t count = PyObject_Length(middleware.get());
-    if (count < 0) return false;
-    if (count > 0) {
-        why = "it has middleware of its own";
-        return true;
-    }
-
-    PyRef handlers = PyRef::steal(PyObject_GetAttrString(app, "exception_handlers"));
-    if (!handlers) return false;
-    if (!PyDict_Check(handlers.get())) {
-        why = "its exception handlers are not a dict";
-        return true;
-    }
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(handlers.get(), &pos, &key, &value)) {
-        if (PyLong_Check(key) && PyLong_AsLong(key) == 404) {
-            why = "it has a 404 handler";
-            return true;
-        }
-        if (key == http_exc_cls.get() && value != stock_handler.get()) {
-            why = "it has an HTTPException handler";
-            return true;
-        }
-    }
-    if (PyErr_Occurred()) return false;
-
-    PyRef router, fallback, func;
-    if (!optional_attr(app, "router", router)) return false;
-    if (router && !optional_attr(router.get(), "default", fallback)) return false;
-    if (fallback && !optional_attr(fallback.get(), "__func__", func)) return false;
-    if (!func || func.get() != not_found.get()) {
-        why = "its router has a default of its own";
-        return true;
-    }
-    return true;
-}
-
-// Reads the application's routes and decides once which requests only the application
-// can answer. False with the Python error set.
-bool scan_application(PyObject* app, RouteScan& scan) {
-    PyRef inner, list;
-    if (!optional_attr(app, "fastapi", inner)) return false;
-    PyObject* target = inner ? inner.get() : app;
-    if (!optional_attr(target, "routes", list)) return false;
-    // Without a route list the engine serves only the routes added to it.
-    if (!list) return true;
-    if (!collect_routes(list.get(), scan)) return false;
-    if (!scan.everything_to_app.empty()) return true;
-    if (!unmatched_answer_of_its_own(target, scan.everything_to_app)) return false;
-    scan.stock_not_found = scan.everything_to_app.empty();
-    return true;
-}
 
 // host ":" port, IPv6 hosts in brackets, no name resolution.
 std::optional<core::tcp::endpoint> parse_address(std::string_view host, std::uint16_t port) {
@@ -325,32 +91,21 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     std::vector<http::Header> default_headers = engine.default_headers;
     if (!load_status_phrases()) return nullptr;
 
-    RouteScan scan;
-    if (!scan_application(app, scan)) return nullptr;
-    // A scratch tree of the application's own routes: is GET /api/v1/hello one of them?
-    router::Router own;
-    for (const auto& route : scan.routes) {
-        // A method outside the nine still puts its path in the tree, so that its requests
-        // reach the application; under GET, whose requests the application then answers.
-        const http::Method method = http::parse_method(route.method).value_or(http::Method::Get);
-        (void)router->add_route(method, route.path, engine.next_handler_id.fetch_add(1));
-        (void)own.add_route(method, route.path, 0);
-    }
-    own.freeze();
-    // Only where the application would answer the path with the stock 404 that the engine
-    // gives for it: an application with middleware (hosts, CORS, authentication) or a 404
-    // of its own must see the request.
+    // The greeting only where no route takes its path: that request is the application's.
     const bool welcome =
-        scan.stock_not_found && !own.match_route(http::Method::Get, kWelcomePath).found;
+        engine.greeting && !router->has_route(http::Method::Get, kWelcomePath);
     // The built-in welcome answer needs a route to be reached; it takes no identifier.
     if (welcome) (void)router->add_route(http::Method::Get, kWelcomePath, 0);
     core::RoutingPolicy routing;
     // A path served for other methods: the application answers 405 or a CORS preflight.
     routing.other_methods_to_handler = true;
-    routing.everything_to_handler = !scan.everything_to_app.empty();
+    routing.everything_to_handler = !engine.native_404;
     if (routing.everything_to_handler) {
         QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
-                  fmt::format("Every request goes to the application: {}", scan.everything_to_app));
+                  engine.routing_reason.empty()
+                      ? std::string("Every request goes to the application")
+                      : fmt::format("Every request goes to the application: {}",
+                                    engine.routing_reason));
     } else {
         QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
                   "Paths no route matches are answered 404 by the engine");
@@ -858,6 +613,26 @@ PyObject* set_access_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         [](EngineState& e, bool v) { e.access_log.store(v); });
 }
 
+PyObject* set_routing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    static constexpr const char* names[] = {"native_404", "greeting", "reason"};
+    static constexpr Signature sig{"set_routing", names, 3, 0};
+    PyObject* a[3];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    bool native_404 = true;
+    bool greeting = false;
+    std::string_view reason;
+    if (a[0] != nullptr && !to_bool(a[0], "native_404", native_404)) return nullptr;
+    if (a[1] != nullptr && !to_bool(a[1], "greeting", greeting)) return nullptr;
+    if (a[2] != nullptr && !to_str(a[2], "reason", reason)) return nullptr;
+    EngineState* engine = idle_access(self, "Cannot change routing while server is running");
+    if (engine == nullptr) return nullptr;
+    engine->native_404 = native_404;
+    engine->greeting = greeting;
+    engine->routing_reason = std::string(reason);
+    Py_RETURN_NONE;
+}
+
 PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static constexpr Signature sig{"set_listening_callback", kCallbackNames, 1, 1};
@@ -913,6 +688,8 @@ PyMethodDef kMethods[] = {
     method<set_proxy_headers>("set_proxy_headers",
                               "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
                               "\n--\n\n"),
+    method<set_routing>("set_routing",
+                        "set_routing($self, native_404=True, greeting=False, reason='')\n--\n\n"),
     method<set_shutdown_callback>("set_shutdown_callback",
                                   "set_shutdown_callback($self, callback)\n--\n\n"),
     kMethodsEnd,

@@ -54,6 +54,12 @@ struct EngineState {
     std::shared_ptr<core::ssl::context> tls;
     // Message and queue bounds, pings and compression of WebSocket sessions.
     core::WebSocketSettings websocket;
+    // Paths no route matches: answered 404 by the engine, or (false) every request goes to
+    // the application, `routing_reason` saying why in the log. With `greeting`, GET
+    // /api/v1/hello gets the built-in answer where no route takes it.
+    bool native_404 = true;
+    bool greeting = false;
+    std::string routing_reason;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
     // Called with (host, port) once run() listens, and with nothing once it stops

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/method.hpp"
@@ -353,6 +354,23 @@ TEST(RouterTest, MatchesAnyMethod) {
     };
     for (const auto& [path, want] : cases) {
         EXPECT_EQ(router.matches_any_method(path), want) << path;
+    }
+}
+
+TEST(RouterTest, HasRouteAnswersBeforeAndAfterFreezeForItsMethodOnly) {
+    Router router;
+    ASSERT_TRUE(router.add_route(Method::Get, "/api/{version}/hello/", 1));
+    ASSERT_TRUE(router.add_route(Method::Post, "/files/{p:path}", 2));
+    const std::vector<std::tuple<Method, std::string_view, bool>> cases = {
+        {Method::Get, "/api/v1/hello", true},  {Method::Get, "/API/v2/hello/", true},
+        {Method::Head, "/api/v1/hello", false}, {Method::Get, "/api/v1", false},
+        {Method::Post, "/files/", true},       {Method::Get, "/files/a", false},
+    };
+    for (const bool frozen : {false, true}) {
+        if (frozen) router.freeze();
+        for (const auto& [method, path, want] : cases) {
+            EXPECT_EQ(router.has_route(method, path), want) << path << " frozen " << frozen;
+        }
     }
 }
 
