@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/service.hpp"
+#include "http/status.hpp"
 #include "log/access_log.hpp"
 
 namespace quarn::core {
@@ -65,7 +66,7 @@ void access_line_finish(std::string& line, unsigned status, bool websocket) {
     } else if (websocket) {
         fmt::format_to(std::back_inserter(line), "{}\n", status);
     } else {
-        fmt::format_to(std::back_inserter(line), "{} {}\n", status, log::access::phrase(status));
+        fmt::format_to(std::back_inserter(line), "{} {}\n", status, http::reason_phrase(status));
     }
     log::access::write(line);
 }

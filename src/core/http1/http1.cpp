@@ -27,7 +27,7 @@
 #include "core/service.hpp"
 #include "core/runtime/signal.hpp"
 #include "core/net/transport.hpp"
-#include "log/access_log.hpp"
+#include "http/status.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -68,7 +68,7 @@ void append_status_line(std::string& out, std::uint16_t status) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
     out.append(digits, end);
     out += ' ';
-    out.append(log::access::phrase(status));
+    out.append(http::reason_phrase(status));
     out += "\r\n";
 }
 

@@ -8,6 +8,7 @@
 #include "core/net/tls.hpp"
 #include "http/method.hpp"
 #include "http/protocol_response.hpp"
+#include "http/status.hpp"
 #include "log/access_log.hpp"
 #include "log/logging.hpp"
 #include "python/asgi/bridge.hpp"
@@ -74,7 +75,7 @@ bool load_status_phrases() noexcept {
         if (!phrase || code == -1) return false;
         const char* text = PyUnicode_AsUTF8(phrase.get());
         if (text == nullptr) return false;
-        log::access::set_phrase(static_cast<unsigned>(code), text);
+        http::set_reason_phrase(static_cast<unsigned>(code), text);
     }
     return true;
 }
