@@ -1,18 +1,18 @@
 #include "core/handler.hpp"
 
-#include "core/http_text.hpp"
+#include "http/text.hpp"
 
 namespace quarn::core {
 std::optional<std::string_view> RequestHead::header(std::string_view name) const noexcept {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (http::iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
 
 bool RequestHead::wants_websocket() const noexcept {
     const auto v = header("upgrade");
-    return v && iequals(*v, "websocket");
+    return v && http::iequals(*v, "websocket");
 }
 
 BodyStream::Poll FullBody::poll() {

@@ -10,10 +10,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <ctime>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <tuple>
 
 #include "core/access.hpp"
@@ -22,12 +24,13 @@
 #include "core/runtime/deadlines.hpp"
 #include "core/runtime/errors.hpp"
 #include "core/http1/http1_parser.hpp"
-#include "core/http_text.hpp"
 #include "core/runtime/limits.hpp"
 #include "core/service.hpp"
 #include "core/runtime/signal.hpp"
 #include "core/net/transport.hpp"
+#include "http/head.hpp"
 #include "http/status.hpp"
+#include "http/text.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -44,14 +47,6 @@ std::string_view sv(beast::string_view s) noexcept {
     return {s.data(), s.size()};
 }
 
-// Whether a comma-separated header value lists `token` (case-insensitive).
-bool has_token(std::string_view value, std::string_view token) noexcept {
-    while (!value.empty()) {
-        if (iequals(next_item(value), token)) return true;
-    }
-    return false;
-}
-
 // Whether a request line Beast refused for its version names a well-formed one we do not
 // speak (505), rather than being malformed (400: a bare LF after the version, say).
 bool names_other_version(std::string_view head) noexcept {
@@ -62,21 +57,37 @@ bool names_other_version(std::string_view head) noexcept {
     return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
 }
 
-void append_status_line(std::string& out, std::uint16_t status) {
-    out += "HTTP/1.1 ";
+// A response head as HTTP/1.1 text: the status line, the fields, the empty line. The size is
+// added up first, so that each piece is copied once into room made once (a connection's
+// string keeps its room from response to response).
+void write_head(std::string& out, std::uint16_t status, std::span<const http::Field> fields) {
     char digits[8];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-    out.append(digits, end);
-    out += ' ';
-    out.append(http::reason_phrase(status));
-    out += "\r\n";
-}
-
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out += ": ";
-    out.append(value);
-    out += "\r\n";
+    const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+    const std::string_view code(digits, digits_end);
+    const std::string_view phrase = http::reason_phrase(status);
+    std::size_t size = 9 + code.size() + 1 + phrase.size() + 2 + 2;
+    for (const http::Field& f : fields)
+        size += f.name.size() + 2 + f.value.size() + 2;
+    out.clear();
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) noexcept {
+        const auto put = [&p](std::string_view text) {
+            if (!text.empty()) std::memcpy(p, text.data(), text.size());
+            p += text.size();
+        };
+        put("HTTP/1.1 ");
+        put(code);
+        put(" ");
+        put(phrase);
+        put("\r\n");
+        for (const http::Field& f : fields) {
+            put(f.name);
+            put(": ");
+            put(f.value);
+            put("\r\n");
+        }
+        put("\r\n");
+        return size;
+    });
 }
 
 // Room to read into next: what the buffer has spare, at least 512 bytes, at most 64 KiB (as
@@ -120,7 +131,7 @@ public:
         if (auto cl = parser_.content_length()) length_ = *cl;
         const auto& req = parser_.get();
         awaiting_continue_ =
-            req.version() >= 11 && iequals(sv(req[bhttp::field::expect]), "100-continue");
+            req.version() >= 11 && http::iequals(sv(req[bhttp::field::expect]), "100-continue");
     }
 
     Task<BodyPiece> read() override {
@@ -264,10 +275,7 @@ std::size_t send_now(Transport& socket, const Buffers& buffers, error_code& ec) 
     return socket.write_now(buffers, ec);
 }
 
-struct Framing {
-    enum Kind { None, Length, Chunked, UntilClose } kind = None;
-    std::uint64_t length = 0;
-};
+using http::Framing;
 
 // Writes the response; returns whether the connection may serve another request.
 class ResponseWriter {
@@ -277,73 +285,19 @@ public:
         head_.reserve(512);
     }
 
-    Task<std::pair<error_code, bool>> write(Response& response, bool head_request,
-                                            unsigned request_version, bool keep_alive) {
-        const std::uint16_t status = response.head.status;
-        const bool bodiless = status < 200 || status == 204 || status == 304;
-        std::optional<std::uint64_t> declared;
-        bool has_date = false;
+    Task<std::pair<error_code, bool>> write(Response& response, const http::RequestFacts& request) {
+        const std::optional<std::uint64_t> body_size =
+            response.body ? response.body->exact_size() : std::optional<std::uint64_t>(0);
+        http::prepare_head(prepared_, {response.head.status, response.head.headers, body_size},
+                           request,
+                           default_headers_ ? std::span<const http::Header>(*default_headers_)
+                                            : std::span<const http::Header>());
+        write_head(head_, prepared_.status, {prepared_.fields.begin(), prepared_.fields.size()});
 
-        bool says_close = false;  // the given headers close the connection already
-
-        head_.clear();
-        append_status_line(head_, status);
-        // A switch of protocols carries exactly the headers given.
-        const bool switching = status == 101;
-        if (default_headers_ != nullptr && !switching) {
-            for (const auto& h : *default_headers_)
-                append_header(head_, h.name, h.value);
-        }
-        for (const auto& h : response.head.headers) {
-            if (iequals(h.name, "content-length")) {
-                if (status < 200 || status == 204) continue;
-                auto n = parse_length(h.value);
-                if (!n) continue;  // an unusable length is replaced by our own framing
-                if (!declared) declared = n;
-                continue;  // written once below, with the framing
-            } else if (iequals(h.name, "transfer-encoding")) {
-                continue;  // framing is ours
-            } else if (iequals(h.name, "connection")) {
-                if (has_token(h.value, "close")) {
-                    keep_alive = false;
-                    says_close = true;
-                }
-            } else if (iequals(h.name, "date")) {
-                has_date = true;
-            }
-            append_header(head_, h.name, h.value);
-        }
-        if (!has_date && !switching) append_header(head_, "date", http_date());
-
-        Framing framing;
-        if (bodiless) {
-            framing.kind = Framing::None;
-        } else if (declared) {
-            framing = {Framing::Length, *declared};
-            append_header(head_, "content-length", std::to_string(*declared));
-        } else if (auto exact = response.body ? response.body->exact_size()
-                                              : std::optional<std::uint64_t>(0)) {
-            framing = {Framing::Length, *exact};
-            append_header(head_, "content-length", std::to_string(*exact));
-        } else if (head_request) {
-            framing.kind = Framing::None;
-        } else if (request_version >= 11) {
-            framing.kind = Framing::Chunked;
-            append_header(head_, "transfer-encoding", "chunked");
-        } else {
-            framing.kind = Framing::UntilClose;
-            keep_alive = false;
-        }
-        if (switching) {
-        } else if (!keep_alive) {
-            if (!says_close) append_header(head_, "connection", "close");
-        } else if (request_version < 11) {
-            append_header(head_, "connection", "keep-alive");
-        }
-        head_ += "\r\n";
-
-        if (head_request || framing.kind == Framing::None || !response.body) {
-            if (framing.kind == Framing::Length && framing.length > 0 && !head_request) {
+        const Framing framing = prepared_.framing;
+        bool keep_alive = prepared_.keep_alive;
+        if (framing.kind == Framing::None || !response.body) {
+            if (framing.kind == Framing::Length && framing.length > 0) {
                 keep_alive = false;  // promised bytes that do not exist
             }
             error_code ec;
@@ -471,11 +425,12 @@ private:
         if (framing.kind == Framing::Length && remaining > 0) {
             co_return std::pair{make_error_code(ConnectionError::response_body_too_short), false};
         }
-        co_return std::pair{error_code{}, keep_alive && framing.kind != Framing::UntilClose};
+        co_return std::pair{error_code{}, keep_alive};
     }
 
     Transport& socket_;
     const std::vector<http::Header>* default_headers_;
+    http::Head prepared_;
     std::string head_;
     std::vector<asio::const_buffer> buffers_;
     std::vector<http::Bytes> held_;
@@ -522,13 +477,14 @@ Task<void> refuse(Transport& socket, std::uint16_t status) {
         body = http::kPayloadTooLargeBody;
         type = "application/json";
     }
+    const std::string length = std::to_string(body.size());
+    std::array<http::Field, 4> fields = {{{"content-type", type},
+                                          {"content-length", length},
+                                          {"connection", "close"},
+                                          {"date", http::http_date()}}};
     std::string out;
-    append_status_line(out, status);
-    if (!type.empty()) append_header(out, "content-type", type);
-    append_header(out, "content-length", std::to_string(body.size()));
-    append_header(out, "connection", "close");
-    append_header(out, "date", http_date());
-    out += "\r\n";
+    // Without a body, no content-type.
+    write_head(out, status, std::span(fields).subspan(type.empty() ? 1 : 0));
     out.append(body);
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
@@ -635,8 +591,9 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                                     : make_error_code(bhttp::error::bad_transfer_encoding);
         }
 
-        const bool head_request = req.method() == bhttp::verb::head;
-        const unsigned version = req.version();
+        http::RequestFacts facts;
+        facts.protocol = req.version() >= 11 ? http::Protocol::Http11 : http::Protocol::Http10;
+        facts.head = req.method() == bhttp::verb::head;
         const bool keep_alive = http1::keep_alive(parser);
         Http1Body body(socket, buffer, parser, settings.request_body);
         Request request{http1::request_head(parser), &body, nullptr};
@@ -672,10 +629,9 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         if (settings.access_log && response.access_logged && (websocket || !upgrading))
             access_line_finish(access_line, response.head.status, websocket);
         if (body.begin_response()) co_await body.continue_written();
-        const std::pair<error_code, bool> written = co_await writer.write(
-            response, head_request, version,
-            keep_alive && !upgrading && !watch.draining() && !body.left_waiting() &&
-                body.rest_skippable());
+        facts.keep_alive = keep_alive && !upgrading && !watch.draining() && !body.left_waiting() &&
+                           body.rest_skippable();
+        const std::pair<error_code, bool> written = co_await writer.write(response, facts);
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/runtime/errors.hpp"
-#include "core/http_text.hpp"
 #include "core/runtime/limits.hpp"
+#include "http/text.hpp"
 
 namespace quarn::core::http1 {
 
@@ -61,9 +61,9 @@ std::uint16_t refused_framing(const Parser& parser) {
         coded = true;
         std::string_view list(field.value().data(), field.value().size());
         while (!list.empty()) {
-            const std::string_view coding = next_item(list);
+            const std::string_view coding = http::next_item(list);
             if (coding.empty()) continue;
-            chunked_last = iequals(coding, "chunked");
+            chunked_last = http::iequals(coding, "chunked");
             if (chunked_last) {
                 ++chunked;
             } else {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "core/access.hpp"
@@ -21,10 +22,11 @@
 #include "core/server/connection.hpp"
 #include "core/runtime/deadlines.hpp"
 #include "core/runtime/errors.hpp"
-#include "core/http_text.hpp"
 #include "core/runtime/limits.hpp"
 #include "core/service.hpp"
 #include "core/runtime/signal.hpp"
+#include "http/head.hpp"
+#include "http/text.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {
@@ -42,11 +44,6 @@ std::uint8_t* bytes(std::string_view s) noexcept {
 
 std::string_view text(const std::uint8_t* data, std::size_t size) noexcept {
     return {reinterpret_cast<const char*>(data), size};
-}
-
-bool is_connection_specific(std::string_view name) noexcept {
-    return name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
-           name == "upgrade" || name == "proxy-connection";
 }
 
 // HTTP/2 lets clients split cookies over several fields; handlers expect one.
@@ -610,7 +607,7 @@ private:
         }
         if (access_log_) s->access_line = access_line_start(service_.remote(), head, root_path_);
         std::optional<std::uint64_t> length;
-        if (auto value = head.header("content-length")) length = parse_length(*value);
+        if (auto value = head.header("content-length")) length = http::parse_length(*value);
         s->body.set_length(length);
         if (length && max_request_body_ != 0 && *length > max_request_body_) {
             respond(*s, native_response(http::HttpResponse::payload_too_large()));
@@ -642,56 +639,37 @@ private:
         }
         // At the response's start, as over HTTP/1.1.
         if (!s.access_line.empty()) access_line_finish(s.access_line, status);
-        const bool no_content = status == 204 || status == 304;
-        std::vector<http::Header> fields;
-        fields.reserve(response.head.headers.size() + 3 +
-                       (default_headers_ ? default_headers_->size() : 0));
-        fields.push_back({":status", std::to_string(status)});
-        if (default_headers_)
-            fields.insert(fields.end(), default_headers_->begin(), default_headers_->end());
-        std::optional<std::uint64_t> declared;
-        bool has_date = false;
-        for (auto& h : response.head.headers) {
-            std::string name = std::move(h.name);
-            std::ranges::transform(name, name.begin(), lower);
-            if (name.empty() || name.front() == ':' || is_connection_specific(name)) continue;
-            if (!nghttp2_check_header_name(bytes(name), name.size()) ||
-                !nghttp2_check_header_value(bytes(h.value), h.value.size())) {
-                continue;
-            }
-            if (name == "content-length") {
-                if (status == 204) continue;
-                const auto n = parse_length(h.value);
-                if (!n || declared) continue;
-                declared = n;
-            } else if (name == "date") {
-                has_date = true;
-            }
-            fields.push_back({std::move(name), std::move(h.value)});
+        // HTTP/2 sends header names in lower case.
+        for (http::Header& h : response.head.headers)
+            std::ranges::transform(h.name, h.name.begin(), lower);
+        const std::optional<std::uint64_t> body_size =
+            response.body ? response.body->exact_size() : std::optional<std::uint64_t>(0);
+        http::prepare_head(head_, {status, response.head.headers, body_size},
+                           {http::Protocol::Http2, s.head_request},
+                           default_headers_ ? std::span<const http::Header>(*default_headers_)
+                                            : std::span<const http::Header>());
+        char status_text[3];
+        std::to_chars(status_text, status_text + sizeof status_text, status);
+        nva_.clear();
+        nva_.push_back({bytes(":status"), bytes({status_text, sizeof status_text}), 7,
+                        sizeof status_text, NGHTTP2_NV_FLAG_NONE});
+        for (const http::Field& f : head_.fields) {
+            nva_.push_back({bytes(f.name), bytes(f.value), f.name.size(), f.value.size(),
+                            NGHTTP2_NV_FLAG_NONE});
         }
-        if (!has_date) fields.push_back({"date", std::string(http_date())});
-        std::optional<std::uint64_t> length = declared;
-        if (!length && !no_content) {
-            length = response.body ? response.body->exact_size() : std::optional<std::uint64_t>(0);
-            if (length) fields.push_back({"content-length", std::to_string(*length)});
-        }
-
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(fields.size());
-        for (const auto& f : fields) {
-            nva.push_back({bytes(f.name), bytes(f.value), f.name.size(), f.value.size(),
-                           NGHTTP2_NV_FLAG_NONE});
-        }
+        // A body of no bytes would be an empty DATA frame: the HEADERS end the stream instead.
+        const http::Framing framing = head_.framing;
         const bool with_body =
-            !no_content && !s.head_request && response.body && !(length && *length == 0);
+            response.body && (framing.kind == http::Framing::Frames ||
+                              (framing.kind == http::Framing::Length && framing.length > 0));
         nghttp2_data_provider provider{};
         provider.source.ptr = &s;
         provider.read_callback = &read_body;
         if (with_body) {
             s.out = std::move(response.body);
-            s.remaining = length;
+            if (framing.kind == http::Framing::Length) s.remaining = framing.length;
         }
-        const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
+        const int rv = nghttp2_submit_response(session_, s.id, nva_.data(), nva_.size(),
                                                with_body ? &provider : nullptr);
         if (rv != 0) {
             QUARN_LOG(log::Level::Debug, "quarn_core::http2",
@@ -738,6 +716,9 @@ private:
     const bool access_log_;
     const std::string root_path_;
     const std::shared_ptr<const std::vector<http::Header>> default_headers_;  // lower case
+    // The last response's head, kept so that the next one reuses its room.
+    http::Head head_;
+    std::vector<nghttp2_nv> nva_;
     Signal writer_wake_;
     Signal reader_wake_;
     nghttp2_session* session_ = nullptr;

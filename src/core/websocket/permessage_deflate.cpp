@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/http_text.hpp"
+#include "http/text.hpp"
 
 namespace quarn::core {
 namespace {
@@ -25,7 +25,7 @@ std::optional<int> window_bits(std::string_view text) {
 // extension, malformed, or asks for what we cannot do.
 std::optional<DeflateAgreement> accept_offer(std::string_view offer) {
     auto semicolon = offer.find(';');
-    if (trim_ows(offer.substr(0, semicolon)) != kName) return std::nullopt;
+    if (http::trim_ows(offer.substr(0, semicolon)) != kName) return std::nullopt;
     DeflateAgreement agreed;
     bool seen_server_window = false, seen_client_window = false;
     while (semicolon != std::string_view::npos) {
@@ -33,10 +33,10 @@ std::optional<DeflateAgreement> accept_offer(std::string_view offer) {
         semicolon = offer.find(';');
         const std::string_view param = offer.substr(0, semicolon);
         const auto equals = param.find('=');
-        const std::string_view name = trim_ows(param.substr(0, equals));
+        const std::string_view name = http::trim_ows(param.substr(0, equals));
         std::optional<std::string_view> value;
         if (equals != std::string_view::npos) {
-            std::string_view v = trim_ows(param.substr(equals + 1));
+            std::string_view v = http::trim_ows(param.substr(equals + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             value = v;
         }
@@ -78,7 +78,7 @@ std::string DeflateAgreement::response() const {
 
 std::optional<DeflateAgreement> negotiate_deflate(const std::vector<http::Header>& headers) {
     for (const auto& h : headers) {
-        if (!iequals(h.name, "sec-websocket-extensions")) continue;
+        if (!http::iequals(h.name, "sec-websocket-extensions")) continue;
         std::string_view rest = h.value;
         for (;;) {
             const auto comma = rest.find(',');

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "core/http_text.hpp"
 #include "http/method.hpp"
+#include "http/text.hpp"
 #include "text/ascii.hpp"
 
 namespace quarn::py {
@@ -165,7 +165,7 @@ PyObject* subprotocol_list(const std::vector<http::Header>& headers) noexcept {
         std::string_view rest = h.value;
         for (;;) {
             const auto comma = rest.find(',');
-            const std::string_view item = core::trim_ows(rest.substr(0, comma));
+            const std::string_view item = http::trim_ows(rest.substr(0, comma));
             PyRef name = PyRef::steal(
                 PyUnicode_DecodeLatin1(item.data(), static_cast<Py_ssize_t>(item.size()), nullptr));
             if (!name || PyList_Append(list.get(), name.get()) != 0) return nullptr;

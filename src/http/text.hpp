@@ -8,7 +8,7 @@
 
 #include "text/ascii.hpp"
 
-namespace quarn::core {
+namespace quarn::http {
 
 // ASCII case-insensitive equality, as header names compare.
 using text::iequals;
@@ -20,10 +20,13 @@ std::string_view trim_ows(std::string_view text) noexcept;
 // whitespace around it (empty for an empty item).
 std::string_view next_item(std::string_view& list) noexcept;
 
+// Whether a comma-separated header value lists `token` (case-insensitive).
+bool has_token(std::string_view list, std::string_view token) noexcept;
+
 // A Content-Length value: digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view text) noexcept;
 
 // IMF-fixdate of the current second, formatted once per second per thread.
 std::string_view http_date();
 
-}  // namespace quarn::core
+}  // namespace quarn::http

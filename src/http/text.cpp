@@ -1,9 +1,9 @@
-#include "core/http_text.hpp"
+#include "http/text.hpp"
 
 #include <charconv>
 #include <ctime>
 
-namespace quarn::core {
+namespace quarn::http {
 
 std::string_view trim_ows(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -18,6 +18,13 @@ std::string_view next_item(std::string_view& list) noexcept {
     const std::string_view item = trim_ows(list.substr(0, comma));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     return item;
+}
+
+bool has_token(std::string_view list, std::string_view token) noexcept {
+    while (!list.empty()) {
+        if (iequals(next_item(list), token)) return true;
+    }
+    return false;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
@@ -41,4 +48,4 @@ std::string_view http_date() {
     return {text, length};
 }
 
-}  // namespace quarn::core
+}  // namespace quarn::http
