@@ -25,24 +25,7 @@ Task<void> FullBody::ready() {
     co_return;
 }
 
-Response box_full_response(http::ProtocolResponse response) {
-    Response out;
-    out.head.status = static_cast<std::uint16_t>(response.result_int());
-    for (const auto& field : response.base()) {
-        // The connection frames the body itself.
-        if (field.name() == boost::beast::http::field::content_length) continue;
-        out.head.headers.push_back(
-            {std::string(field.name_string().data(), field.name_string().size()),
-             std::string(field.value().data(), field.value().size())});
-    }
-    out.body = std::make_unique<FullBody>(std::move(response.body()));
-    return out;
-}
-
 Response native_response(http::HttpResponse response) {
-    // The same result as box_full_response(into_protocol_response(response)) without
-    // building the protocol library's header map only to take it apart again: the native
-    // 404 is on the hot path.
     bool valid = response.status >= 100 && response.status <= 999;
     for (const auto& h : response.headers) {
         if (!valid) break;

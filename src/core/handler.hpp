@@ -20,7 +20,6 @@
 #include "core/net/transport.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
-#include "http/protocol_response.hpp"
 #include "http/response.hpp"
 #include "router/params.hpp"
 
@@ -164,11 +163,9 @@ private:
     bool sent_ = false;
 };
 
-// A complete protocol response (the result of into_protocol_response) as the handler's
-// response type: the same head, the whole body as one chunk.
-Response box_full_response(http::ProtocolResponse response);
-
-// into_protocol_response, then box_full_response.
+// A response built natively as the handler's response type: the whole body as one chunk,
+// none for a status that carries none. A status outside 100..999 or an invalid header
+// name or value turns it into a plain 500 "Internal Server Error" without headers.
 Response native_response(http::HttpResponse response);
 
 struct UpgradedConnection {

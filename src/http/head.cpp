@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "http/protocol_response.hpp"
 #include "http/text.hpp"
 
 namespace quarn::http {

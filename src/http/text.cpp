@@ -1,9 +1,28 @@
 #include "http/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
 namespace quarn::http {
+namespace {
+
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> make_tchar_table() {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr auto kTchar = make_tchar_table();
+
+}  // namespace
 
 std::string_view trim_ows(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -46,6 +65,22 @@ std::string_view http_date() {
         cached_second = now;
     }
     return {text, length};
+}
+
+bool is_valid_header_name(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!kTchar[c]) return false;
+    }
+    return true;
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+    // Visible ASCII, obs-text, space and tab; any other control byte could split the message.
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace quarn::http

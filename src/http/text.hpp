@@ -29,4 +29,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) noexcept;
 // IMF-fixdate of the current second, formatted once per second per thread.
 std::string_view http_date();
 
+// A header name is a token; a value has no control byte but tab (obs-text is allowed).
+bool is_valid_header_name(std::string_view name) noexcept;
+bool is_valid_header_value(std::string_view value) noexcept;
+
 }  // namespace quarn::http

@@ -10,7 +10,7 @@
 #include "core/runtime/limits.hpp"
 #include "core/service.hpp"
 #include "core/websocket/websocket.hpp"
-#include "http/protocol_response.hpp"
+#include "http/text.hpp"
 #include "log/logging.hpp"
 #include "python/asgi/asgi.hpp"
 #include "python/asgi/scope.hpp"

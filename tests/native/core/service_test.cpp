@@ -261,7 +261,6 @@ TEST(Pipeline, UnsendableNativeResponsesBecomeAPlain500) {
 namespace quarn::core {
 namespace {
 
-// The shortcut must give exactly what the protocol conversion gives.
 // Requests under way count from the call until their response body is gone; open
 // connections count too (the caller's own among them).
 TEST(QuarnService, BeyondTheConcurrencyLimitRequestsGet503) {
@@ -304,21 +303,64 @@ TEST(QuarnService, BeyondTheConcurrencyLimitRequestsGet503) {
     EXPECT_EQ(limit.under_way(), 0u);
 }
 
-TEST(NativeResponse, MatchesTheProtocolConversion) {
-    std::vector<http::HttpResponse> cases;
-    cases.push_back(http::HttpResponse::not_found());
-    cases.push_back(http::HttpResponse::internal_error());
-    cases.push_back(http::HttpResponse(403).json(R"({"detail":"Request rejected"})"));
-    cases.push_back(http::HttpResponse(200).header("x-a", "1").header("x-a", "2").json("{}"));
-    cases.push_back(http::HttpResponse(99));
-    cases.push_back(http::HttpResponse(200).header("x", "a\nb"));
-    cases.push_back(http::HttpResponse(204).json("{}"));
+TEST(NativeResponse, CarriesTheResponse) {
+    using H = std::vector<http::Header>;
+    const H json = {{"content-type", "application/json"}};
+    struct Case {
+        const char* what;
+        http::HttpResponse response;
+        H headers;
+        bool has_body;
+        std::string body;
+    };
+    Case cases[] = {
+        {"not found", http::HttpResponse::not_found(), json, true, R"({"detail":"Not Found"})"},
+        {"repeated headers stay in order",
+         http::HttpResponse(200).header("x-a", "1").header("x-a", "2").json("{}"),
+         H{{"x-a", "1"}, {"x-a", "2"}, {"content-type", "application/json"}}, true, "{}"},
+        {"edges of the header grammar",
+         http::HttpResponse(999)
+             .header("X-Tab_ok!", "a\tb")
+             .header("x-latin1", "caf\xE9")
+             .header("x-empty", ""),
+         H{{"X-Tab_ok!", "a\tb"}, {"x-latin1", "caf\xE9"}, {"x-empty", ""}}, true, ""},
+        {"100: no body", http::HttpResponse(100).json("{}"), json, false, ""},
+        {"204: no body", http::HttpResponse(204).json("{}"), json, false, ""},
+        {"304: no body", http::HttpResponse(304).json("{}"), json, false, ""},
+    };
     for (auto& c : cases) {
-        Response fast = native_response(c);
-        Response slow = box_full_response(http::into_protocol_response(c));
-        EXPECT_EQ(fast.head.status, slow.head.status);
-        EXPECT_EQ(fast.head.headers, slow.head.headers);
-        EXPECT_EQ(body_of(fast), body_of(slow));
+        SCOPED_TRACE(c.what);
+        const std::uint16_t status = c.response.status;
+        Response r = native_response(std::move(c.response));
+        EXPECT_EQ(r.head.status, status);
+        EXPECT_EQ(r.head.headers, c.headers);
+        EXPECT_EQ(r.body != nullptr, c.has_body);
+        EXPECT_EQ(body_of(r), c.body);
+    }
+}
+
+TEST(NativeResponse, WhatTheWireCannotCarryBecomesAPlain500) {
+    struct Case {
+        const char* what;
+        http::HttpResponse response;
+    };
+    Case cases[] = {
+        {"status 99", http::HttpResponse(99).json("{}")},
+        {"status 1000", http::HttpResponse(1000).json("{}")},
+        {"line feed in a value",
+         http::HttpResponse(200).header("x-ok", "1").header("x-bad", "a\nb")},
+        {"carriage return in a value", http::HttpResponse(200).header("x-bad", "a\rb")},
+        {"NUL in a value", http::HttpResponse(200).header("x-bad", std::string_view("a\0b", 3))},
+        {"space in a name", http::HttpResponse(200).header("x bad", "1")},
+        {"colon in a name", http::HttpResponse(200).header("x:bad", "1")},
+        {"empty name", http::HttpResponse(200).header("", "1")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r = native_response(std::move(c.response));
+        EXPECT_EQ(r.head.status, 500);
+        EXPECT_TRUE(r.head.headers.empty());
+        EXPECT_EQ(body_of(r), "Internal Server Error");
     }
 }
 
