@@ -28,15 +28,12 @@
 #include "http/head.hpp"
 #include "http/text.hpp"
 #include "log/logging.hpp"
+#include "text/ascii.hpp"
 
 namespace quarn::core {
 namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
-
-char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 std::uint8_t* bytes(std::string_view s) noexcept {
     return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
@@ -641,7 +638,7 @@ private:
         if (!s.access_line.empty()) access_line_finish(s.access_line, status);
         // HTTP/2 sends header names in lower case.
         for (http::Header& h : response.head.headers)
-            std::ranges::transform(h.name, h.name.begin(), lower);
+            text::lowercase(h.name);
         const std::optional<std::uint64_t> body_size =
             response.body ? response.body->exact_size() : std::optional<std::uint64_t>(0);
         http::prepare_head(head_, {status, response.head.headers, body_size},
