@@ -297,7 +297,12 @@ def test_bad_run_arguments_fail_before_serving():
     assert lines[-1] == "threads 1"
 
 
-def test_route_discovery_of_a_starlette_app():
+# The runner's way, and run() called on its own, which reads the routes itself.
+@pytest.mark.parametrize("install", [
+    "install_routes(e, app)\n",
+    "try:\n    e.run(app, host='bad')\nexcept ValueError:\n    pass\n",
+], ids=["install_routes", "run"])
+def test_route_discovery_of_a_starlette_app(install):
     result = run_in_process(
         "from starlette.applications import Starlette\n"
         "from starlette.routing import Route, WebSocketRoute, Mount\n"
@@ -308,7 +313,7 @@ def test_route_discovery_of_a_starlette_app():
         "app = Starlette(routes=[Route('/a', ep, methods=['GET']), WebSocketRoute('/ws', ws),\n"
         "                        Mount('/static', app=ep), Route('/b', ep, methods=['post', 'put'])])\n"
         "e = QuarnEngine()\n"
-        "install_routes(e, app)\n"
+        + install +
         "print(e.route_count)\n"
     )
     assert result.returncode == 0, result.stderr

@@ -264,6 +264,17 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* a[5];
     if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     EngineState& engine = state_of(self);
+    // Called without the runner's routing: the application's own routes, as the runner
+    // reads them, beside any added by hand.
+    if (!engine.routing_set && engine.router) {
+        PyRef routes = PyRef::steal(PyImport_ImportModule("quarn._routes"));
+        PyRef install =
+            routes ? PyRef::steal(PyObject_GetAttrString(routes.get(), "install_routes")) : PyRef();
+        PyRef done = install ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                                   install.get(), self, a[0], Py_False, nullptr))
+                             : PyRef();
+        if (!done) return nullptr;
+    }
     int expected = 0;
     if (!engine.borrow.compare_exchange_strong(expected, -1)) {
         return raise(PyExc_RuntimeError, "Already borrowed");
@@ -630,6 +641,7 @@ PyObject* set_routing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (engine == nullptr) return nullptr;
     engine->native_404 = native_404;
     engine->greeting = greeting;
+    engine->routing_set = true;
     engine->routing_reason = std::string(reason);
     Py_RETURN_NONE;
 }

@@ -59,6 +59,8 @@ struct EngineState {
     // /api/v1/hello gets the built-in answer where no route takes it.
     bool native_404 = true;
     bool greeting = false;
+    // Whether set_routing was called; when not, run() reads the application's routes itself.
+    bool routing_set = false;
     std::string routing_reason;
     // One line per HTTP/1 request on standard output, in uvicorn's format.
     std::atomic<bool> access_log{false};
