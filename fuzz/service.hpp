@@ -99,15 +99,11 @@ inline core::QuarnService make_service() {
         r->freeze();
         return std::shared_ptr<const router::Router>(r);
     }();
-    static const auto pipeline = [] {
-        auto p = std::make_shared<core::Pipeline>();
-        p->set_handler(std::make_shared<FuzzHandler>());
-        return p;
-    }();
+    static const auto handler = std::make_shared<FuzzHandler>();
     core::RoutingPolicy policy;
     policy.everything_to_handler = true;
     return core::QuarnService(core::tcp::endpoint(asio::ip::address_v4::loopback(), 40000),
-                              std::nullopt, router, pipeline, policy);
+                              std::nullopt, router, handler, policy);
 }
 
 }  // namespace quarn::fuzz

@@ -132,11 +132,7 @@ Task<Response> QuarnService::dispatch(Request& request) {
         }
         co_return native_response(http::HttpResponse::not_found());
     }
-    // Without hooks the handler is called straight: one coroutine less per request.
-    if (auto handler = pipeline_->unhooked_handler()) {
-        co_return co_await handler->handle(request, method, path, match.params, remote_, local_);
-    }
-    co_return co_await pipeline_->execute(request, method, path, match.params, remote_, local_);
+    co_return co_await handler_->handle(request, method, path, match.params, remote_, local_);
 }
 
 }  // namespace quarn::core

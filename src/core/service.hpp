@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "core/handler.hpp"
-#include "core/pipeline.hpp"
 #include "router/tree.hpp"
 
 namespace quarn::core {
@@ -59,16 +58,18 @@ private:
     std::atomic<std::size_t> tasks_{0};
 };
 
-// Turns each request of one connection into exactly one response.
+// Turns each request of one connection into exactly one response: the native one where
+// the router and `policy` allow, `handler`'s otherwise.
 class QuarnService {
 public:
     QuarnService(std::optional<tcp::endpoint> remote, std::optional<tcp::endpoint> local,
-                 std::shared_ptr<const router::Router> router, std::shared_ptr<Pipeline> pipeline,
-                 RoutingPolicy policy = {}, ConcurrencyLimit* limit = nullptr)
+                 std::shared_ptr<const router::Router> router,
+                 std::shared_ptr<RequestHandler> handler, RoutingPolicy policy = {},
+                 ConcurrencyLimit* limit = nullptr)
         : remote_(std::move(remote)),
           local_(std::move(local)),
           router_(std::move(router)),
-          pipeline_(std::move(pipeline)),
+          handler_(std::move(handler)),
           policy_(policy),
           limit_(limit) {}
 
@@ -84,7 +85,7 @@ private:
     std::optional<tcp::endpoint> remote_;
     std::optional<tcp::endpoint> local_;
     std::shared_ptr<const router::Router> router_;
-    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<RequestHandler> handler_;  // never null
     RoutingPolicy policy_;
     ConcurrencyLimit* limit_;  // null: none; outlives the connection
 };

@@ -29,7 +29,7 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
         // Over TLS the client chooses; the prior-knowledge setting is for plain TCP.
         http2 = stream.alpn() == "h2";
     }
-    QuarnService service(peer, local, router_, pipeline_, policy_, limit_.get());
+    QuarnService service(peer, local, router_, handler_, policy_, limit_.get());
 
     error_code ec;
     try {

@@ -6,7 +6,7 @@
 #include "core/runtime/asio.hpp"
 #include "core/runtime/drain.hpp"
 #include "core/runtime/limits.hpp"
-#include "core/pipeline.hpp"
+#include "core/handler.hpp"
 #include "core/net/transport.hpp"
 #include "router/tree.hpp"
 
@@ -28,17 +28,18 @@ struct Http1Settings {
 class ConcurrencyLimit;
 
 // Drives accepted connections through the HTTP protocol with a QuarnService each.
-// Shared by every connection task of one server.
+// Shared by every connection task of one server; `handler` serves every request the
+// router (or the routing policy) lets through.
 class ConnectionHandler {
 public:
     ConnectionHandler(std::shared_ptr<const router::Router> router,
-                      std::shared_ptr<Pipeline> pipeline, bool http2, RoutingPolicy policy = {},
+                      std::shared_ptr<RequestHandler> handler, bool http2, RoutingPolicy policy = {},
                       std::uint64_t max_request_body = limits::kMaxRequestBodyBytes,
                       std::shared_ptr<Drain> drain = nullptr, Http1Settings http1 = {},
                       std::shared_ptr<ConcurrencyLimit> limit = nullptr,
                       std::shared_ptr<ssl::context> tls = nullptr)
         : router_(std::move(router)),
-          pipeline_(std::move(pipeline)),
+          handler_(std::move(handler)),
           http2_(http2),
           policy_(policy),
           max_request_body_(max_request_body),
@@ -53,12 +54,11 @@ public:
     Task<void> handle(tcp::socket socket, std::optional<tcp::endpoint> peer,
                       std::shared_ptr<void> slot = nullptr) const;
 
-    bool keep_alive() const noexcept { return true; }
     bool http2() const noexcept { return http2_; }
 
 private:
     std::shared_ptr<const router::Router> router_;
-    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<RequestHandler> handler_;
     bool http2_;
     RoutingPolicy policy_;
     std::uint64_t max_request_body_;  // 0: no limit

@@ -183,7 +183,7 @@ struct LoopConfig {
     bool tcp_nodelay;
     std::chrono::steady_clock::duration drain;
     std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
-    std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
+    asio::io_context* connection_context;  // null: the runtime's workers in turn
     std::function<void()> on_stopping;
     asio::signal_set* signals;
 };
@@ -204,7 +204,7 @@ ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
       http2(other.http2),
       routing(other.routing),
       max_request_body(other.max_request_body),
-      connection_contexts(std::move(other.connection_contexts)),
+      connection_context(std::move(other.connection_context)),
       on_listening(std::move(other.on_listening)),
       on_stopping(std::move(other.on_stopping)),
       http1(other.http1) {}
@@ -239,14 +239,13 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.http2_ = http2;
     server.routing_ = routing;
     server.max_request_body_ = max_request_body;
-    server.connection_contexts_ = std::move(connection_contexts);
+    server.connection_context_ = std::move(connection_context);
     server.on_listening_ = std::move(on_listening);
     server.on_stopping_ = std::move(on_stopping);
     server.http1_ = http1;
     server.tls_ = tls;
     server.router_ = std::move(router);
-    server.pipeline_ = std::make_shared<Pipeline>();
-    server.pipeline_->set_handler(std::move(handler));
+    server.handler_ = std::move(handler);
     server.control_ = std::make_shared<Server::Control>();
     return server;
 }
@@ -291,15 +290,12 @@ Task<void> accept_loop(LoopConfig cfg) {
         if (control.requested) control.stop_on_loop_thread();
     }
 
-    std::size_t next_context = 0;
     while (!control.stopping) {
         error_code ec;
         std::optional<tcp::endpoint> peer;
-        asio::any_io_executor target =
-            cfg.connection_contexts.empty()
-                ? cfg.runtime->next_context().get_executor()
-                : cfg.connection_contexts[next_context++ % cfg.connection_contexts.size()]
-                      ->get_executor();
+        asio::any_io_executor target = cfg.connection_context
+                                           ? cfg.connection_context->get_executor()
+                                           : cfg.runtime->next_context().get_executor();
         tcp::socket socket(target);
         if (cfg.local_acceptor != nullptr) {
             // The connection code reads and writes a tcp::socket; on a Unix socket's
@@ -438,7 +434,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         on_unix ? &local_acceptor : nullptr,
         &control_,
         std::make_shared<const ConnectionHandler>(
-            router_, pipeline_, http2_, routing_, max_request_body_, graceful, http1_,
+            router_, handler_, http2_, routing_, max_request_body_, graceful, http1_,
             limit_concurrency_ ? std::make_shared<ConcurrencyLimit>(limit_concurrency_, active_)
                                : nullptr,
             tls_),
@@ -447,7 +443,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         tcp_nodelay_,
         drain_timeout_,
         graceful,
-        connection_contexts_,
+        connection_context_.get(),
         on_stopping_,
         &signals};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),

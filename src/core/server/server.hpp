@@ -15,7 +15,6 @@
 #include "core/server/connection.hpp"
 #include "core/handler.hpp"
 #include "core/runtime/limits.hpp"
-#include "core/pipeline.hpp"
 #include "core/runtime/runtime.hpp"
 #include "router/tree.hpp"
 
@@ -40,6 +39,7 @@ public:
     // Adopts an already listening socket; a descriptor set before is closed.
     ServerBuilder& listener(int fd) noexcept;
 
+    // `handler` (not null) answers every request that is not answered natively.
     Server build_with_router_and_handler(std::shared_ptr<const router::Router> router,
                                          std::shared_ptr<RequestHandler> handler);
 
@@ -61,8 +61,9 @@ public:
     RoutingPolicy routing;
     // Longer request bodies are answered with 413; 0: no limit.
     std::uint64_t max_request_body = limits::kMaxRequestBodyBytes;
-    // Contexts that serve the accepted connections, in turn; empty: the runtime's workers.
-    std::vector<std::shared_ptr<asio::io_context>> connection_contexts;
+    // Connections are served on this context instead of the runtime's workers in turn
+    // (the engine serves them on its application loop's thread); null: the workers.
+    std::shared_ptr<asio::io_context> connection_context;
     // Called once by run() on its own thread when the listener is ready, before the first
     // accept: a supervisor or a start-up line learns the address (the real port for 0).
     std::function<void(const tcp::endpoint&)> on_listening;
@@ -91,7 +92,6 @@ public:
     // The listening address, once run() has set up the listener (null on timeout).
     std::optional<tcp::endpoint> wait_until_listening(std::chrono::milliseconds timeout) const;
     std::size_t active_connections() const noexcept { return active_->load(); }
-    const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
 
     Server(Server&&) noexcept;
     ~Server();
@@ -114,13 +114,13 @@ private:
     bool http2_ = false;
     RoutingPolicy routing_;
     std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
-    std::vector<std::shared_ptr<asio::io_context>> connection_contexts_;
+    std::shared_ptr<asio::io_context> connection_context_;
     std::function<void(const tcp::endpoint&)> on_listening_;
     std::function<void()> on_stopping_;
     Http1Settings http1_;
     std::shared_ptr<ssl::context> tls_;
     std::shared_ptr<const router::Router> router_;
-    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<RequestHandler> handler_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<Control> control_;

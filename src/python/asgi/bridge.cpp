@@ -15,9 +15,6 @@ namespace {
 
 PyObject* g_asyncio = nullptr;
 
-std::shared_mutex g_runtime_mutex;
-std::shared_ptr<core::Runtime> g_runtime;
-
 thread_local PyObject* t_completed = nullptr;
 
 Interned k_get_running_loop("get_running_loop");
@@ -400,16 +397,6 @@ PyObject* ready_awaitable(PyObject* value) noexcept {
 PyObject* asyncio_module() noexcept {
     if (g_asyncio == nullptr) g_asyncio = PyImport_ImportModule("asyncio");
     return g_asyncio;
-}
-
-void set_runtime_handle(std::shared_ptr<core::Runtime> runtime) {
-    std::unique_lock lock(g_runtime_mutex);
-    g_runtime = std::move(runtime);
-}
-
-std::shared_ptr<core::Runtime> runtime_handle() {
-    std::shared_lock lock(g_runtime_mutex);
-    return g_runtime;
 }
 
 PyObject* get_completed_future() noexcept {

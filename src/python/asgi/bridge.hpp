@@ -1,7 +1,7 @@
 #pragma once
 
 // What the ASGI bridge shares: the asyncio loop threads and the way native threads hand
-// work to them, the runtime handle, the cached asyncio module and done futures.
+// work to them, the cached asyncio module and done futures.
 
 #include <atomic>
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "core/runtime/fifo.hpp"
@@ -22,10 +21,6 @@ namespace quarn::py {
 // The imported asyncio module (borrowed), imported once per process; null with the
 // import error set.
 PyObject* asyncio_module() noexcept;
-
-// The network runtime of the current (or last) engine run; empty before the first run.
-void set_runtime_handle(std::shared_ptr<core::Runtime> runtime);
-std::shared_ptr<core::Runtime> runtime_handle();
 
 // A new, pending future of the running loop (new reference); null with the error set.
 PyObject* new_loop_future() noexcept;

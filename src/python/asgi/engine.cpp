@@ -175,7 +175,6 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             failure = std::string("Failed to create runtime: ") + e.what();
         }
         if (runtime) {
-            set_runtime_handle(runtime);
             auto builder = core::Server::builder();
             builder.addr = *addr;
             builder.worker_threads(count);
@@ -225,7 +224,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             }
             // Connections are served on the application loop's thread: a request that
             // reaches Python then costs no hand-over between threads.
-            builder.connection_contexts.push_back(loops->context(0));
+            builder.connection_context = loops->context(0);
             auto server = builder.build_with_router_and_handler(frozen, std::move(handler));
             if (auto served = server.run(*runtime); !served) {
                 // In uvicorn's format the caller's error line says it once.

@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include "core/pipeline.hpp"
-
 namespace quarn::core {
 namespace {
 
@@ -70,18 +68,16 @@ struct Fixture {
         EXPECT_TRUE(r->add_route(http::Method::Get, "/users", 2));
         r->freeze();
         router = r;
-        pipeline->set_handler(handler);
     }
     Response call(std::string method, std::string target) {
         QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
-                             router, pipeline);
+                             router, handler);
         Request request;
         request.head.method = std::move(method);
         request.head.target = std::move(target);
         return run_task(service.call(request));
     }
     std::shared_ptr<const router::Router> router;
-    std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 };
 
@@ -107,7 +103,7 @@ TEST(QuarnService, UnroutedWebSocketHandshakeIsForbidden) {
     request.head.target = "/nope";
     request.head.headers = {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}};
     QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
-                         f.router, f.pipeline);
+                         f.router, f.handler);
     Response r = run_task(service.call(request));
     EXPECT_EQ(r.head.status, 403);
     EXPECT_EQ(header_of(r, "connection"), "close");
@@ -170,7 +166,7 @@ TEST(QuarnService, RoutingPolicyDecidesWhatReachesTheHandler) {
         request.head.method = c.method;
         request.head.target = c.target;
         QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242),
-                             std::nullopt, f.router, f.pipeline, c.policy);
+                             std::nullopt, f.router, f.handler, c.policy);
         Response r = run_task(service.call(request));
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         EXPECT_EQ(r.head.status, c.reaches ? 201 : 404);
@@ -198,63 +194,6 @@ TEST(QuarnService, TargetPath) {
         EXPECT_EQ(target_path(target), path) << target;
 }
 
-TEST(Pipeline, NoHandlerGivesA500) {
-    Fixture f;
-    f.pipeline->set_handler(nullptr);
-    Response r = f.call("GET", "/users");
-    EXPECT_EQ(r.head.status, 500);
-    EXPECT_EQ(body_of(r), R"({"detail":"Internal Server Error"})");
-}
-
-TEST(Pipeline, HooksRunInOrderAndARejectionStopsEverything) {
-    Fixture f;
-    std::vector<std::string> seen;
-    f.pipeline->add_pre_routing_hook([&](http::Method m, std::string_view path) {
-        seen.push_back("pre1 " + std::string(http::name(m)) + " " + std::string(path));
-        return HookAction::proceed();
-    });
-    f.pipeline->add_pre_routing_hook([&](http::Method, std::string_view path) {
-        seen.push_back("pre2");
-        return path == "/items/403" ? HookAction::reject(403) : HookAction::proceed();
-    });
-    f.pipeline->add_pre_routing_hook([&](http::Method, std::string_view) {
-        seen.push_back("pre3");
-        return HookAction::proceed();
-    });
-    f.pipeline->add_post_response_hook(
-        [&](http::Method, std::string_view path, std::uint16_t status) -> Task<void> {
-            seen.push_back("post " + std::string(path) + " " + std::to_string(status));
-            co_return;
-        });
-
-    Response rejected = f.call("GET", "/items/403");
-    EXPECT_EQ(rejected.head.status, 403);
-    EXPECT_EQ(header_of(rejected, "content-type"), "application/json");
-    EXPECT_EQ(body_of(rejected), R"({"detail":"Request rejected"})");
-    EXPECT_EQ(seen, (std::vector<std::string>{"pre1 GET /items/403", "pre2"}));
-    EXPECT_TRUE(f.handler->calls.empty());
-
-    seen.clear();
-    Response ok = f.call("GET", "/items/1");
-    EXPECT_EQ(ok.head.status, 201);
-    EXPECT_EQ(seen,
-              (std::vector<std::string>{"pre1 GET /items/1", "pre2", "pre3", "post /items/1 201"}));
-
-    seen.clear();
-    f.call("GET", "/nope");
-    EXPECT_TRUE(seen.empty()) << "hooks never see unmatched requests";
-}
-
-TEST(Pipeline, UnsendableNativeResponsesBecomeAPlain500) {
-    Fixture f;
-    f.pipeline->add_pre_routing_hook(
-        [](http::Method, std::string_view) { return HookAction::reject(1000); });
-    Response r = f.call("GET", "/users");
-    EXPECT_EQ(r.head.status, 500);
-    EXPECT_EQ(body_of(r), "Internal Server Error");
-    EXPECT_EQ(header_of(r, "content-type"), "<none>");
-}
-
 }  // namespace
 }  // namespace quarn::core
 
@@ -268,7 +207,7 @@ TEST(QuarnService, BeyondTheConcurrencyLimitRequestsGet503) {
     auto connections = std::make_shared<std::atomic<std::size_t>>(1);
     ConcurrencyLimit limit(2, connections);
     QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
-                         f.router, f.pipeline, {}, &limit);
+                         f.router, f.handler, {}, &limit);
     auto call = [&](std::string target) {
         Request request;
         request.head.method = "GET";
