@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input.starts_with("PRI")) input.insert(0, kPreface);
 
     quarn::core::QuarnService service = quarn::fuzz::make_service();
+    const quarn::core::ConnectionSettings settings;
     // A small body limit, so that inputs reach the 413 and reset paths.
     quarn::fuzz::serve_input(input, 4096, [&](quarn::core::Transport& socket) {
-        return quarn::core::serve_http2(socket, service, 1 << 16);
+        return quarn::core::serve_http2(socket, service, 1 << 16, nullptr, settings);
     });
     return 0;
 }

@@ -226,21 +226,21 @@ int main(int argc, char** argv) {
         else if (arg == "--threads")
             builder.worker_threads(std::stoul(value()));
         else if (arg == "--max-connections")
-            builder.max_connections = std::stoul(value());
+            builder.config.max_connections = std::stoul(value());
         else if (arg == "--drain-ms")
-            builder.drain_timeout = std::chrono::milliseconds(std::stol(value()));
+            builder.config.drain_timeout = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--keep-alive-ms")
-            builder.http1.keep_alive = std::chrono::milliseconds(std::stol(value()));
+            builder.config.connection.keep_alive = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--head-timeout-ms")
-            builder.http1.request_head = std::chrono::milliseconds(std::stol(value()));
+            builder.config.connection.request_head = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--body-timeout-ms")
-            builder.http1.request_body = std::chrono::milliseconds(std::stol(value()));
+            builder.config.connection.request_body = std::chrono::milliseconds(std::stol(value()));
         else if (arg == "--graceful")
-            builder.graceful_drain = true;
+            builder.config.graceful_drain = true;
         else if (arg == "--http2")
-            builder.http2 = true;
+            builder.config.http2 = true;
         else if (arg == "--limit-request-body")
-            builder.max_request_body = std::stoull(value());
+            builder.config.max_request_body = std::stoull(value());
         else if (arg == "--log")
             quarn::log::install(value());
         else {
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    builder.addr = core::tcp::endpoint(boost::asio::ip::make_address(host), port);
+    builder.config.addr = core::tcp::endpoint(boost::asio::ip::make_address(host), port);
 
     auto router = std::make_shared<quarn::router::Router>();
     std::uint32_t id = 1;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     (void)router->add_route(http::Method::Get, "/info/{a}/{rest:path}", id++);
     router->freeze();
 
-    const std::size_t workers = builder.workers;
+    const std::size_t workers = builder.config.workers;
     auto server = builder.build_with_router_and_handler(router, std::make_shared<TestHandler>());
     core::Runtime runtime(workers);
     auto result = server.run(runtime);

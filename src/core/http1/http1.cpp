@@ -495,7 +495,7 @@ Task<void> refuse(Transport& socket, std::uint16_t status) {
 
 Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                              std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
-                             std::shared_ptr<void> slot, Http1Settings settings) {
+                             std::shared_ptr<void> slot, const ConnectionSettings& settings) {
     // For send_now(); asynchronous operations are the same in either mode.
     error_code nb_ec;
     socket.non_blocking(true, nb_ec);

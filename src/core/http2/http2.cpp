@@ -168,7 +168,7 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Transport& socket, const QuarnService& service, std::uint64_t max_request_body,
-               const Http1Settings& settings)
+               const ConnectionSettings& settings)
         : executor_(socket.get_executor()),
           socket_(&socket),
           secure_(socket.tls()),
@@ -953,7 +953,8 @@ Task<error_code> write_loop(Connection& connection, Transport& socket) {
 }  // namespace
 
 Task<error_code> serve_http2(Transport& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain, Http1Settings settings) {
+                             std::uint64_t max_request_body, Drain* drain,
+                             const ConnectionSettings& settings) {
     auto connection = std::make_shared<Connection>(socket, service, max_request_body, settings);
     if (const int rv = connection->start(); rv != 0) {
         QUARN_LOG(log::Level::Debug, "quarn_core::http2",

@@ -58,6 +58,9 @@ inline constexpr std::size_t kResponseBodyQueueBytes = 1024 * 1024;
 inline constexpr std::size_t kFileSendStep = 4 * 1024 * 1024;
 inline constexpr std::size_t kFileReadChunk = 64 * 1024;
 
+// The largest WebSocket message a client may send, compressed or not; a larger one closes
+// the session with 1009.
+inline constexpr std::uint64_t kWebSocketMaxMessage = 16ull * 1024 * 1024;
 // WebSocket messages queued between a session and its application, in each direction.
 // Past either bound the application's send waits for the client to read, or the session
 // stops reading the client until the application receives.

@@ -15,12 +15,14 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
     if (peer) {
         if (auto ep = socket.local_endpoint(local_ec); !local_ec) local = ep;
     }
-    Transport stream = tls_ ? Transport(std::move(socket), *tls_) : Transport(std::move(socket));
-    bool http2 = http2_;
-    if (tls_) {
+    const ServerConfig& config = *config_;
+    Transport stream =
+        config.tls ? Transport(std::move(socket), *config.tls) : Transport(std::move(socket));
+    bool http2 = config.http2;
+    if (config.tls) {
         // On this network thread, bounded like a request head: a client that never
         // finishes its handshake is a slowloris too.
-        if (const error_code ec = co_await stream.handshake(http1_.request_head)) {
+        if (const error_code ec = co_await stream.handshake(config.connection.request_head)) {
             QUARN_LOG(
                 log::Level::Debug, "quarn_core::connection",
                 fmt::format("TLS handshake with {} failed: {}", peer_text(peer), ec.message()));
@@ -29,16 +31,17 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
         // Over TLS the client chooses; the prior-knowledge setting is for plain TCP.
         http2 = stream.alpn() == "h2";
     }
-    QuarnService service(peer, local, router_, handler_, policy_, limit_.get());
+    QuarnService service(peer, local, router_, handler_, config.routing, limit_.get());
 
     error_code ec;
     try {
         // Not a conditional expression: g++ 12 mishandles co_await inside one.
         if (http2) {
-            ec = co_await serve_http2(stream, service, max_request_body_, drain_.get(), http1_);
+            ec = co_await serve_http2(stream, service, config.max_request_body, drain_.get(),
+                                      config.connection);
         } else {
-            ec = co_await serve_http1(stream, service, max_request_body_, drain_, std::move(slot),
-                                      http1_);
+            ec = co_await serve_http1(stream, service, config.max_request_body, drain_,
+                                      std::move(slot), config.connection);
         }
     } catch (const std::exception& e) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection",

@@ -172,88 +172,50 @@ Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::sock
                              std::make_shared<Release>(std::move(active), std::move(drain)));
 }
 
-struct LoopConfig {
-    Runtime* runtime;
-    tcp::acceptor* acceptor;
+// What the accept loop works with, for the time run() blocks.
+struct AcceptLoop {
+    Runtime& runtime;
+    const ServerConfig& config;
+    tcp::acceptor& acceptor;
     asio::local::stream_protocol::acceptor* local_acceptor;  // serving a Unix socket instead
-    std::shared_ptr<Server::Control>* control_ref;
+    Server::Control& control;
+    asio::signal_set& signals;
     std::shared_ptr<const ConnectionHandler> handler;
     std::shared_ptr<std::atomic<std::size_t>> active;
-    std::size_t max_connections;
-    bool tcp_nodelay;
-    std::chrono::steady_clock::duration drain;
     std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
     asio::io_context* connection_context;  // null: the runtime's workers in turn
-    std::function<void()> on_stopping;
-    asio::signal_set* signals;
+    const std::function<void()>& on_stopping;
 };
 
 }  // namespace
 
-ServerBuilder::ServerBuilder() = default;
-ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept
-    : drain_timeout(other.drain_timeout),
-      graceful_drain(other.graceful_drain),
-      addr(other.addr),
-      workers(other.workers),
-      max_connections(other.max_connections),
-      limit_concurrency(other.limit_concurrency),
-      backlog(other.backlog),
-      listener_fd(std::exchange(other.listener_fd, -1)),
-      tcp_nodelay(other.tcp_nodelay),
-      http2(other.http2),
-      routing(other.routing),
-      max_request_body(other.max_request_body),
-      connection_context(std::move(other.connection_context)),
-      on_listening(std::move(other.on_listening)),
-      on_stopping(std::move(other.on_stopping)),
-      http1(other.http1) {}
-
-ServerBuilder::~ServerBuilder() {
-    if (listener_fd != -1) ::close(listener_fd);
+void OwnedFd::reset(int fd) noexcept {
+    if (fd_ != -1 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
 }
 
 ServerBuilder& ServerBuilder::worker_threads(std::size_t n) noexcept {
-    workers = n == 0 ? 1 : n;
+    config.workers = n == 0 ? 1 : n;
     return *this;
 }
 
 ServerBuilder& ServerBuilder::listener(int fd) noexcept {
-    if (listener_fd != -1 && listener_fd != fd) ::close(listener_fd);
-    listener_fd = fd;
+    listener_.reset(fd);
     return *this;
 }
 
 Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router::Router> router,
                                                     std::shared_ptr<RequestHandler> handler) {
     Server server;
-    server.drain_timeout_ = drain_timeout;
-    server.graceful_drain_ = graceful_drain;
-    server.addr_ = addr;
-    server.workers_ = workers;
-    server.max_connections_ = max_connections;
-    server.limit_concurrency_ = limit_concurrency;
-    server.backlog_ = backlog;
-    server.listener_fd_ = std::exchange(listener_fd, -1);
-    server.tcp_nodelay_ = tcp_nodelay;
-    server.http2_ = http2;
-    server.routing_ = routing;
-    server.max_request_body_ = max_request_body;
+    server.config_ = std::make_shared<const ServerConfig>(std::move(config));
+    server.listener_ = std::move(listener_);
     server.connection_context_ = std::move(connection_context);
     server.on_listening_ = std::move(on_listening);
     server.on_stopping_ = std::move(on_stopping);
-    server.http1_ = http1;
-    server.tls_ = tls;
     server.router_ = std::move(router);
     server.handler_ = std::move(handler);
     server.control_ = std::make_shared<Server::Control>();
     return server;
-}
-
-Server::Server(Server&&) noexcept = default;
-
-Server::~Server() {
-    if (listener_fd_ != -1) ::close(listener_fd_);
 }
 
 std::optional<tcp::endpoint> Server::wait_until_listening(std::chrono::milliseconds timeout) const {
@@ -272,12 +234,12 @@ void Server::shutdown() {
 
 namespace {
 
-Task<void> accept_loop(LoopConfig cfg) {
-    auto& control = **cfg.control_ref;
-    auto& acceptor = *cfg.acceptor;
+Task<void> accept_loop(AcceptLoop cfg) {
+    auto& control = cfg.control;
+    auto& acceptor = cfg.acceptor;
     auto executor = co_await asio::this_coro::executor;
 
-    auto& signals = *cfg.signals;
+    auto& signals = cfg.signals;
     control.acceptor = &acceptor;
     control.local_acceptor = cfg.local_acceptor;
     control.signals = &signals;
@@ -295,7 +257,7 @@ Task<void> accept_loop(LoopConfig cfg) {
         std::optional<tcp::endpoint> peer;
         asio::any_io_executor target = cfg.connection_context
                                            ? cfg.connection_context->get_executor()
-                                           : cfg.runtime->next_context().get_executor();
+                                           : cfg.runtime.next_context().get_executor();
         tcp::socket socket(target);
         if (cfg.local_acceptor != nullptr) {
             // The connection code reads and writes a tcp::socket; on a Unix socket's
@@ -321,14 +283,14 @@ Task<void> accept_loop(LoopConfig cfg) {
             }
             continue;
         }
-        if (cfg.active->fetch_add(1) >= cfg.max_connections) {
+        if (cfg.active->fetch_add(1) >= cfg.config.max_connections) {
             cfg.active->fetch_sub(1);
             QUARN_LOG(log::Level::Warn, "quarn_core::server",
                       fmt::format("Max connections reached, rejecting {}", peer_text(peer)));
             socket.close(ec);
             continue;
         }
-        if (cfg.tcp_nodelay && peer) socket.set_option(tcp::no_delay(true), ec);
+        if (cfg.config.tcp_nodelay && peer) socket.set_option(tcp::no_delay(true), ec);
         auto socket_executor = socket.get_executor();
         asio::co_spawn(socket_executor,
                        serve_one(cfg.handler, std::move(socket), peer, cfg.active, cfg.graceful),
@@ -349,7 +311,7 @@ Task<void> accept_loop(LoopConfig cfg) {
     error_code ec;
     acceptor.close(ec);
     if (cfg.local_acceptor) cfg.local_acceptor->close(ec);
-    asio::steady_timer drain(executor, cfg.drain);
+    asio::steady_timer drain(executor, cfg.config.drain_timeout);
     if (cfg.graceful) {
         cfg.graceful->watch_idle(executor, &drain);
         cfg.graceful->begin();
@@ -393,9 +355,10 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
     tcp::acceptor acceptor(runtime.context(0));
     asio::local::stream_protocol::acceptor local_acceptor(runtime.context(0));
+    const ServerConfig& config = *config_;
     std::string unix_path;
-    if (listener_fd_ != -1) {
-        const int fd = std::exchange(listener_fd_, -1);
+    if (listener_.get() != -1) {
+        const int fd = listener_.release();
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
@@ -406,7 +369,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         } else if (auto adopted = adopt_listener(acceptor, fd); !adopted) {
             return adopted;
         }
-    } else if (auto bound = bind_listener(acceptor, addr_, backlog_); !bound) {
+    } else if (auto bound = bind_listener(acceptor, config.addr, config.backlog); !bound) {
         return bound;
     }
     const bool on_unix = local_acceptor.is_open();
@@ -417,7 +380,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
             ServerError{ec, "cannot read the listening address: " + ec.message()});
     QUARN_LOG(log::Level::Info, "quarn_core::server",
               fmt::format("QUARN engine listening on {} (workers: {}, http2: {})",
-                          on_unix ? "unix:" + unix_path : endpoint_text(local), workers_, http2_));
+                          on_unix ? "unix:" + unix_path : endpoint_text(local), config.workers,
+                          config.http2));
     {
         std::lock_guard lock(control_->mutex);
         control_->local = local;
@@ -427,25 +391,23 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
 
     std::promise<void> done;
     auto finished = done.get_future();
-    auto graceful = graceful_drain_ ? std::make_shared<Drain>() : nullptr;
-    LoopConfig cfg{
-        &runtime,
-        &acceptor,
+    auto graceful = config.graceful_drain ? std::make_shared<Drain>() : nullptr;
+    AcceptLoop cfg{
+        runtime,
+        config,
+        acceptor,
         on_unix ? &local_acceptor : nullptr,
-        &control_,
+        *control_,
+        signals,
         std::make_shared<const ConnectionHandler>(
-            router_, handler_, http2_, routing_, max_request_body_, graceful, http1_,
-            limit_concurrency_ ? std::make_shared<ConcurrencyLimit>(limit_concurrency_, active_)
-                               : nullptr,
-            tls_),
+            config_, router_, handler_, graceful,
+            config.limit_concurrency
+                ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_)
+                : nullptr),
         active_,
-        max_connections_,
-        tcp_nodelay_,
-        drain_timeout_,
         graceful,
         connection_context_.get(),
-        on_stopping_,
-        &signals};
+        on_stopping_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

@@ -9,12 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "core/runtime/asio.hpp"
-#include "core/server/connection.hpp"
+#include "core/config.hpp"
 #include "core/handler.hpp"
-#include "core/runtime/limits.hpp"
+#include "core/runtime/asio.hpp"
 #include "core/runtime/runtime.hpp"
 #include "router/tree.hpp"
 
@@ -25,15 +24,31 @@ struct ServerError {
     std::string message;
 };
 
+// A descriptor closed with its owner; a move hands it on.
+class OwnedFd {
+public:
+    OwnedFd() noexcept = default;
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, unless it is `fd` itself.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
 class Server;
 
 class ServerBuilder {
 public:
-    ServerBuilder();
-    ~ServerBuilder();
-    ServerBuilder(ServerBuilder&& other) noexcept;
-    ServerBuilder& operator=(ServerBuilder&&) = delete;
-
     // 0 means 1.
     ServerBuilder& worker_threads(std::size_t n) noexcept;
     // Adopts an already listening socket; a descriptor set before is closed.
@@ -43,24 +58,7 @@ public:
     Server build_with_router_and_handler(std::shared_ptr<const router::Router> router,
                                          std::shared_ptr<RequestHandler> handler);
 
-    std::chrono::steady_clock::duration drain_timeout = limits::kDrainTimeout;
-    // On shutdown, close idle connections at once, let busy ones finish their current
-    // response (HTTP/2: GOAWAY, open streams finish) and return as soon as none is left,
-    // after drain_timeout at the latest. Off: the drain time is waited in full.
-    bool graceful_drain = false;
-    tcp::endpoint addr{asio::ip::address_v4::any(), 8000};
-    std::size_t workers = Runtime::default_workers();
-    std::size_t max_connections = limits::kMaxConnections;
-    // Beyond this many open connections, or with this many requests under way, requests
-    // are answered 503; 0: no limit.
-    std::size_t limit_concurrency = 0;
-    int backlog = limits::kListenBacklog;  // for a socket bound here, not an adopted one
-    int listener_fd = -1;
-    bool tcp_nodelay = true;
-    bool http2 = false;
-    RoutingPolicy routing;
-    // Longer request bodies are answered with 413; 0: no limit.
-    std::uint64_t max_request_body = limits::kMaxRequestBodyBytes;
+    ServerConfig config;
     // Connections are served on this context instead of the runtime's workers in turn
     // (the engine serves them on its application loop's thread); null: the workers.
     std::shared_ptr<asio::io_context> connection_context;
@@ -70,9 +68,9 @@ public:
     // Called once on the accept loop's thread when the server stops accepting (a signal or
     // shutdown()), before the drain.
     std::function<void()> on_stopping;
-    Http1Settings http1;
-    // TLS on every connection (see tls.hpp); null: plain TCP.
-    std::shared_ptr<ssl::context> tls;
+
+private:
+    OwnedFd listener_;
 };
 
 class Server {
@@ -93,32 +91,17 @@ public:
     std::optional<tcp::endpoint> wait_until_listening(std::chrono::milliseconds timeout) const;
     std::size_t active_connections() const noexcept { return active_->load(); }
 
-    Server(Server&&) noexcept;
-    ~Server();
-
     struct Control;  // shutdown hand-off between threads and the accept loop
 
 private:
     friend class ServerBuilder;
     Server() = default;
 
-    std::chrono::steady_clock::duration drain_timeout_{};
-    bool graceful_drain_ = false;
-    tcp::endpoint addr_;
-    std::size_t workers_ = 1;
-    std::size_t max_connections_ = 0;
-    std::size_t limit_concurrency_ = 0;
-    int backlog_ = limits::kListenBacklog;
-    int listener_fd_ = -1;
-    bool tcp_nodelay_ = true;
-    bool http2_ = false;
-    RoutingPolicy routing_;
-    std::uint64_t max_request_body_ = limits::kMaxRequestBodyBytes;
+    std::shared_ptr<const ServerConfig> config_;
+    OwnedFd listener_;
     std::shared_ptr<asio::io_context> connection_context_;
     std::function<void(const tcp::endpoint&)> on_listening_;
     std::function<void()> on_stopping_;
-    Http1Settings http1_;
-    std::shared_ptr<ssl::context> tls_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<RequestHandler> handler_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

@@ -10,34 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/channel.hpp"
+#include "core/config.hpp"
 #include "core/handler.hpp"
-#include "core/runtime/limits.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/websocket/permessage_deflate.hpp"
 
 namespace quarn::core {
 
-// The largest message a client may send, compressed or not; a larger one closes the
-// session with 1009.
-inline constexpr std::uint64_t kMaxWebSocketMessage = 16ull * 1024 * 1024;
 // The code a session's end carries when the client vanished without a close frame.
 inline constexpr std::uint16_t kAbnormalClosure = 1006;
-
-// A server's WebSocket sessions (the runner's --ws-* options).
-struct WebSocketSettings {
-    // The largest message a client may send, compressed or not; a larger one closes the
-    // session with 1009.
-    std::uint64_t max_message = kMaxWebSocketMessage;
-    // Messages received that the application has not taken yet; while this many wait, the
-    // session reads no more of the client.
-    std::size_t max_queue = limits::kWebSocketQueueMessages;
-    // A ping every `ping_interval` (zero: none); a client that has not answered it within
-    // `ping_timeout` (zero: no limit) is closed with 1011.
-    std::chrono::steady_clock::duration ping_interval = limits::kWebSocketPingInterval;
-    std::chrono::steady_clock::duration ping_timeout = limits::kWebSocketPingTimeout;
-    // Whether permessage-deflate is agreed when a client offers it.
-    bool per_message_deflate = true;
-};
 
 struct WsEvent {
     enum Kind { Connect, Text, Binary, Disconnect } kind = Connect;

@@ -176,14 +176,14 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         }
         if (runtime) {
             auto builder = core::Server::builder();
-            builder.addr = *addr;
+            builder.config.addr = *addr;
             builder.worker_threads(count);
-            builder.routing = routing;
-            builder.max_request_body = engine.max_request_body.load();
-            builder.drain_timeout = timeouts().drain;
+            builder.config.routing = routing;
+            builder.config.max_request_body = engine.max_request_body.load();
+            builder.config.drain_timeout = timeouts().drain;
             if (const double graceful = engine.graceful_shutdown.load(); graceful >= 0) {
-                builder.graceful_drain = true;
-                builder.drain_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                builder.config.graceful_drain = true;
+                builder.config.drain_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(graceful));
             }
             if (sock_fd) builder.listener(*sock_fd);
@@ -191,18 +191,18 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
                 return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(s));
             };
-            builder.http1.keep_alive = seconds(engine.keep_alive_timeout.load());
-            builder.http1.request_head = seconds(engine.request_head_timeout.load());
-            builder.http1.request_body = seconds(engine.request_body_timeout.load());
-            builder.http1.access_log = access_log;
-            builder.http1.root_path = engine.root_path;
+            builder.config.connection.keep_alive = seconds(engine.keep_alive_timeout.load());
+            builder.config.connection.request_head = seconds(engine.request_head_timeout.load());
+            builder.config.connection.request_body = seconds(engine.request_body_timeout.load());
+            builder.config.connection.access_log = access_log;
+            builder.config.connection.root_path = engine.root_path;
             if (!default_headers.empty()) {
-                builder.http1.default_headers =
+                builder.config.connection.default_headers =
                     std::make_shared<const std::vector<http::Header>>(std::move(default_headers));
             }
-            builder.backlog = engine.backlog;
-            builder.limit_concurrency = engine.limit_concurrency;
-            builder.tls = engine.tls;
+            builder.config.backlog = engine.backlog;
+            builder.config.limit_concurrency = engine.limit_concurrency;
+            builder.config.tls = engine.tls;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {

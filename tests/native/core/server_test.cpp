@@ -5,13 +5,21 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "core/net/tls.hpp"
 
 namespace quarn::core {
 namespace {
@@ -39,8 +47,8 @@ Server make_server(ServerBuilder builder) {
 
 ServerBuilder loopback(std::chrono::milliseconds drain = 0ms) {
     auto b = Server::builder();
-    b.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    b.drain_timeout = drain;
+    b.config.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    b.config.drain_timeout = drain;
     return b;
 }
 
@@ -48,7 +56,7 @@ TEST(Server, AddressInUseFailsRunAndServesNothing) {
     asio::io_context ctx;
     tcp::acceptor holder(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto b = loopback();
-    b.addr = holder.local_endpoint();
+    b.config.addr = holder.local_endpoint();
     Runtime runtime(1);
     auto server = make_server(std::move(b));
     auto result = server.run(runtime);
@@ -92,7 +100,7 @@ TEST(Server, ShutdownWaitsTheDrainTimeInFullThenReturns) {
 TEST(Server, GracefulShutdownClosesIdleConnectionsAndReturnsWithoutTheDrainTime) {
     Runtime runtime(2);
     auto builder = loopback(60s);
-    builder.graceful_drain = true;
+    builder.config.graceful_drain = true;
     auto server = make_server(std::move(builder));
     auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
     const auto local = server.wait_until_listening(5s);
@@ -165,7 +173,7 @@ TEST(Server, ServesAnInheritedListeningDescriptor) {
     tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const tcp::endpoint bound = listener.local_endpoint();
     auto b = loopback();
-    b.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1);  // not used
+    b.config.addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1);  // not used
     b.listener(listener.release());
     Runtime runtime(1);
     auto server = make_server(std::move(b));
@@ -182,6 +190,84 @@ TEST(Server, ServesAnInheritedListeningDescriptor) {
     asio::read(client, asio::buffer(reply));
     EXPECT_EQ(reply, "HTTP/1.1 404");
     server.shutdown();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A server context with a fresh self-signed certificate, written where make_tls_context
+// reads it as the runner's --ssl-certfile would be.
+std::shared_ptr<ssl::context> self_signed_context() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    std::string path = ::testing::TempDir() + "quarn-server-test-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    EXPECT_NE(fd, -1);
+    std::FILE* out = ::fdopen(fd, "w");
+    PEM_write_X509(out, cert);
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    TlsOptions options;
+    options.certfile = path;
+    auto made = make_tls_context(options);
+    ::unlink(path.c_str());
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return made ? *made : nullptr;
+}
+
+// A builder is a value: moved on after TLS is set, the server it builds still serves TLS.
+TEST(Server, ABuilderMovedAfterTlsIsSetServesTls) {
+    auto tls = self_signed_context();
+    ASSERT_TRUE(tls);
+    auto first = loopback();
+    first.config.tls = tls;
+    ServerBuilder second(std::move(first));
+    Runtime runtime(1);
+    auto server = make_server(std::move(second));
+    auto done = std::async(std::launch::async, [&] { return server.run(runtime); });
+    const auto local = server.wait_until_listening(5s);
+    ASSERT_TRUE(local);
+
+    // A plain server answers the client hello with an HTTP 400 and a close; the time-out
+    // only bounds a test that would otherwise hang.
+    const std::string reply = [&] {
+        asio::io_context ctx;
+        tcp::socket client(ctx);
+        client.connect(*local);
+        const timeval wait{10, 0};
+        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(client_ctx);
+        SSL_set_fd(ssl, client.native_handle());
+        std::string got = "no TLS handshake";
+        if (SSL_connect(ssl) == 1) {
+            static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nhost: x\r\n\r\n";
+            SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size()));
+            std::array<char, 12> head{};
+            std::size_t n = 0;
+            while (n < head.size()) {
+                const int r = SSL_read(ssl, head.data() + n, static_cast<int>(head.size() - n));
+                if (r <= 0) break;
+                n += static_cast<std::size_t>(r);
+            }
+            got.assign(head.data(), n);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(client_ctx);
+        return got;
+    }();
+    server.shutdown();
+    EXPECT_EQ(reply, "HTTP/1.1 404");  // no route: the native answer, over TLS
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
