@@ -16,40 +16,51 @@ class Span(TypedDict):
 class QuarnEngine:
     def __init__(self) -> None: ...
     def add_route(self, method: str, path: str) -> None: ...
-    def set_limit_request_body(self, limit: int) -> None: ...
-    def set_graceful_shutdown(self, timeout_seconds: float) -> None: ...
-    def set_timeouts(
-        self, keep_alive: float = 5.0, request_head: float = 30.0, request_body: float = 30.0
-    ) -> None: ...
-    def set_websocket(
+    # Each option named sets one setting; the others keep theirs (a new engine's are the
+    # runner's defaults but backlog=128, access_log=False, proxy_headers=False,
+    # timeout_graceful_shutdown=None). Not while run() serves. An unknown option raises
+    # TypeError; a bad value raises before anything is set, with the option's name in the
+    # exception's `option` attribute. The ssl_* options make the TLS context together
+    # (ssl_certfile=None: plain TCP). The timeout_drain/_start/_lifespan waits, when None,
+    # come from QUARN_DRAIN_TIMEOUT, QUARN_START_TIMEOUT and QUARN_LIFESPAN_TIMEOUT, else 30 s.
+    # native_404, greeting and routing_reason are quarn._routes.install_routes' decision
+    # (defaults True, False, "").
+    def configure(
         self,
-        max_size: int = 16777216,
-        max_queue: int = 32,
-        ping_interval: float | None = 20.0,
-        ping_timeout: float | None = 20.0,
-        per_message_deflate: bool = True,
+        *,
+        limit_request_body: int = ...,
+        limit_concurrency: int | None = ...,
+        backlog: int = ...,
+        timeout_graceful_shutdown: float | None = ...,
+        timeout_keep_alive: float = ...,
+        timeout_request_head: float = ...,
+        timeout_request_body: float = ...,
+        timeout_drain: float | None = ...,
+        timeout_start: float | None = ...,
+        timeout_lifespan: float | None = ...,
+        root_path: str = ...,
+        header: Sequence[tuple[str, str]] = ...,
+        access_log: bool = ...,
+        lifespan: Literal["auto", "on", "off"] = ...,
+        proxy_headers: bool = ...,
+        forwarded_allow_ips: str = ...,
+        ssl_certfile: str | None = ...,
+        ssl_keyfile: str | None = ...,
+        ssl_keyfile_password: str | None = ...,
+        ssl_ca_certs: str | None = ...,
+        ssl_cert_reqs: int | None = ...,
+        ssl_ciphers: str | None = ...,
+        ws_max_size: int = ...,
+        ws_max_queue: int = ...,
+        ws_ping_interval: float | None = ...,
+        ws_ping_timeout: float | None = ...,
+        ws_per_message_deflate: bool = ...,
+        native_404: bool = ...,
+        greeting: bool = ...,
+        routing_reason: str = ...,
+        on_listening: Callable[[str, int], object] | None = ...,
+        on_shutdown: Callable[[], object] | None = ...,
     ) -> None: ...
-    def set_access_log(self, enabled: bool) -> None: ...
-    def set_root_path(self, root_path: str) -> None: ...
-    def set_lifespan(self, mode: Literal["auto", "on", "off"]) -> None: ...
-    def set_default_headers(self, headers: Sequence[tuple[str, str]]) -> None: ...
-    def set_backlog(self, backlog: int) -> None: ...
-    def set_limit_concurrency(self, limit: int | None) -> None: ...
-    def set_ssl(
-        self,
-        certfile: str | None,
-        keyfile: str | None = None,
-        keyfile_password: str | None = None,
-        ca_certs: str | None = None,
-        cert_reqs: int = 0,
-        ciphers: str | None = None,
-    ) -> None: ...
-    def set_proxy_headers(self, enabled: bool, forwarded_allow_ips: str = "127.0.0.1") -> None: ...
-    def set_routing(
-        self, native_404: bool = True, greeting: bool = False, reason: str = ""
-    ) -> None: ...
-    def set_shutdown_callback(self, callback: Callable[[], object] | None) -> None: ...
-    def set_listening_callback(self, callback: Callable[[str, int], object] | None) -> None: ...
     @property
     def route_count(self) -> int: ...
     @property

@@ -33,7 +33,7 @@ def install_routes(engine, app, every_path=True):
     # that the engine gives (the engine leaves it out where a route takes the path): an
     # application with middleware (hosts, CORS, authentication) or a 404 of its own must
     # see the request.
-    engine.set_routing(native_404=not why, greeting=not why, reason=why)
+    engine.configure(native_404=not why, greeting=not why, routing_reason=why)
 
 
 def _read(routes):

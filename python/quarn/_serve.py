@@ -51,37 +51,25 @@ def serve(args, on_listening=None):
     init_logging()
     app = load_app(args.app, args.app_dir, args.factory)
     engine = QuarnEngine()
-    engine.set_limit_request_body(args.limit_request_body)
-    engine.set_graceful_shutdown(args.timeout_graceful_shutdown)
-    engine.set_root_path(args.root_path)
-    engine.set_lifespan(args.lifespan)
-    engine.set_backlog(args.backlog)
-    engine.set_limit_concurrency(args.limit_concurrency)
-    try:
-        engine.set_default_headers([tuple(h) for h in args.header])
-    except ValueError as exc:
-        fail(f"--header: {exc}")
-    engine.set_proxy_headers(args.proxy_headers, args.forwarded_allow_ips)
-    engine.set_access_log(args.access_log and LEVELS[args.log_level] <= LEVELS["info"])
-    if args.ssl_certfile:
-        try:
-            engine.set_ssl(args.ssl_certfile, keyfile=args.ssl_keyfile,
-                           keyfile_password=args.ssl_keyfile_password, ca_certs=args.ssl_ca_certs,
-                           cert_reqs=args.ssl_cert_reqs, ciphers=args.ssl_ciphers)
-        except (OSError, ValueError) as exc:
-            fail(str(exc))
-    engine.set_timeouts(keep_alive=args.timeout_keep_alive,
-                        request_head=args.timeout_request_head,
-                        request_body=args.timeout_request_body)
-    engine.set_websocket(max_size=args.ws_max_size, max_queue=args.ws_max_queue,
-                         ping_interval=args.ws_ping_interval, ping_timeout=args.ws_ping_timeout,
-                         per_message_deflate=args.ws_per_message_deflate)
+    # The options the engine has under the same names, as parsed.
+    options = {name: getattr(args, name) for name in (
+        "limit_request_body", "timeout_graceful_shutdown", "root_path", "lifespan", "backlog",
+        "limit_concurrency", "header", "proxy_headers", "forwarded_allow_ips", "ssl_certfile",
+        "ssl_keyfile", "ssl_keyfile_password", "ssl_ca_certs", "ssl_cert_reqs", "ssl_ciphers",
+        "timeout_keep_alive", "timeout_request_head", "timeout_request_body", "ws_max_size",
+        "ws_max_queue", "ws_ping_interval", "ws_ping_timeout", "ws_per_message_deflate")}
+    options["access_log"] = args.access_log and LEVELS[args.log_level] <= LEVELS["info"]
     if worker:
-        engine.set_listening_callback(on_listening)
+        options["on_listening"] = on_listening
     else:
-        engine.set_listening_callback(
+        options["on_listening"] = (
             lambda host, port: announce(url_of(host, port, bool(args.ssl_certfile)), args))
-        engine.set_shutdown_callback(lambda: log("info", "Shutting down"))
+        options["on_shutdown"] = lambda: log("info", "Shutting down")
+    try:
+        engine.configure(**options)
+    except (OSError, ValueError) as exc:
+        # The header is the one value the parser leaves to the engine to check.
+        fail(f"--header: {exc}" if getattr(exc, "option", None) == "header" else str(exc))
     try:
         install_routes(engine, app)
         with engine_listener(args) as fd:

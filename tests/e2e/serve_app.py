@@ -44,7 +44,7 @@ def main():
     app = getattr(importlib.import_module(module_name), attr)
     engine = QuarnEngine()
     if args.limit_request_body is not None:
-        engine.set_limit_request_body(args.limit_request_body)
+        engine.configure(limit_request_body=args.limit_request_body)
     for route in args.route:
         method, _, path = route.partition(":")
         engine.add_route(method, path)

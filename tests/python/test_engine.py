@@ -73,57 +73,128 @@ def test_engines_are_independent():
     assert b.metrics.buffered == 0
 
 
-@pytest.mark.parametrize(
-    "value, error, message",
-    [
-        (-1, OverflowError, None),
-        (2**64, OverflowError, None),
-        ("1", TypeError, "argument 'limit': 'str' object cannot be interpreted as an integer"),
-    ],
-)
-def test_set_limit_request_body_takes_a_byte_count(value, error, message):
+def test_configure_takes_keyword_options_only():
     engine = QuarnEngine()
-    assert engine.set_limit_request_body(0) is None  # no limit
-    assert engine.set_limit_request_body(2**64 - 1) is None
+    assert engine.configure() is None
+    with pytest.raises(TypeError, match=r"^configure\(\) got an unknown option 'limit'$"):
+        engine.configure(limit_request_body=1, limit=2)
+    with pytest.raises(TypeError, match=r"^configure\(\) takes keyword options only$"):
+        engine.configure(1)
+    assert QuarnEngine.configure.__text_signature__ == "($self, /, **options)"
+
+
+def test_configure_takes_every_value_the_runner_gives():
+    engine = QuarnEngine()
+    assert engine.configure(
+        limit_request_body=0, limit_concurrency=None, backlog=2048,
+        timeout_graceful_shutdown=30, timeout_keep_alive=0.25, timeout_request_head=30,
+        timeout_request_body=10**9, timeout_drain=0, timeout_start=2.5, timeout_lifespan=None,
+        root_path="/api", header=[("x-a", "1"), ["X-B", "two words"]], access_log=True,
+        lifespan="off", proxy_headers=True, forwarded_allow_ips="10.0.0.1, *",
+        ssl_certfile=None, ssl_keyfile=None, ssl_keyfile_password=None, ssl_ca_certs=None,
+        ssl_cert_reqs=0, ssl_ciphers=None, ws_max_size=1, ws_max_queue=1,
+        ws_ping_interval=None, ws_ping_timeout=0.5, ws_per_message_deflate=False,
+        native_404=False, greeting=True, routing_reason="it has middleware of its own",
+        on_listening=print, on_shutdown=None) is None
+    for good in ({"limit_request_body": 2**64 - 1}, {"limit_concurrency": 10}, {"header": []},
+                 {"timeout_graceful_shutdown": None}, {"timeout_graceful_shutdown": 10**9}):
+        assert engine.configure(**good) is None
+
+
+SECONDS = "1000000000 seconds"
+
+
+@pytest.mark.parametrize("option, value, error, message", [
+    ("limit_request_body", -1, OverflowError, None),
+    ("limit_request_body", 2**64, OverflowError, None),
+    ("limit_request_body", "1", TypeError,
+     "argument 'limit_request_body': 'str' object cannot be interpreted as an integer"),
+    ("limit_concurrency", -1, OverflowError, None),
+    ("limit_concurrency", "10", TypeError, None),
+    ("backlog", 0, ValueError, "backlog must be 1 or more"),
+    ("timeout_graceful_shutdown", -0.5, ValueError,
+     f"timeout_graceful_shutdown must be None, or between 0 and {SECONDS}"),
+    ("timeout_graceful_shutdown", float("nan"), ValueError,
+     f"timeout_graceful_shutdown must be None, or between 0 and {SECONDS}"),
+    ("timeout_graceful_shutdown", 10**9 + 1, ValueError,
+     f"timeout_graceful_shutdown must be None, or between 0 and {SECONDS}"),
+    ("timeout_graceful_shutdown", 10**400, OverflowError,
+     "argument 'timeout_graceful_shutdown': int too large to convert to float"),
+    ("timeout_graceful_shutdown", "1", TypeError, None),
+    ("timeout_keep_alive", 0, ValueError,
+     f"timeout_keep_alive must be above 0 and at most {SECONDS}"),
+    ("timeout_request_head", -1, ValueError,
+     f"timeout_request_head must be above 0 and at most {SECONDS}"),
+    ("timeout_request_body", float("nan"), ValueError,
+     f"timeout_request_body must be above 0 and at most {SECONDS}"),
+    ("timeout_keep_alive", None, TypeError, None),
+    ("timeout_keep_alive", "5", TypeError, None),
+    ("timeout_drain", -1, ValueError, f"timeout_drain must be None, or between 0 and {SECONDS}"),
+    ("timeout_start", float("inf"), ValueError,
+     f"timeout_start must be None, or between 0 and {SECONDS}"),
+    ("timeout_lifespan", 1e10, ValueError,
+     f"timeout_lifespan must be None, or between 0 and {SECONDS}"),
+    ("root_path", b"/api", TypeError, None),
+    ("header", [("bad name", "1")], ValueError, "Invalid header: bad name: 1"),
+    ("header", [("x-a", "line\nbreak")], ValueError, None),
+    ("header", [("x-a",)], TypeError, "header must be a sequence of (name, value)"),
+    ("header", ["ab"], TypeError, "header must be a sequence of (name, value)"),
+    ("header", [("x-a", 1)], TypeError, None),
+    ("header", None, TypeError, "header must be a sequence of (name, value)"),
+    ("access_log", "yes", TypeError, None),
+    ("lifespan", "yes", ValueError, "lifespan must be 'auto', 'on' or 'off'"),
+    ("lifespan", True, TypeError, None),
+    ("proxy_headers", 1, TypeError, None),
+    ("forwarded_allow_ips", 127, TypeError, None),
+    ("ssl_certfile", 1, TypeError, None),
+    ("ssl_cert_reqs", "2", TypeError, None),
+    ("ws_max_size", 0, ValueError, "ws_max_size must be 1 or more"),
+    ("ws_max_queue", -1, OverflowError, None),
+    ("ws_ping_interval", 0, ValueError,
+     f"ws_ping_interval must be None, or above 0 and at most {SECONDS}"),
+    ("ws_ping_timeout", float("inf"), ValueError,
+     f"ws_ping_timeout must be None, or above 0 and at most {SECONDS}"),
+    ("ws_per_message_deflate", "no", TypeError, None),
+    ("native_404", 1, TypeError, None),
+    ("greeting", "yes", TypeError, None),
+    ("routing_reason", None, TypeError, None),
+    ("on_listening", 42, TypeError, "on_listening must be callable or None"),
+    ("on_shutdown", 1, TypeError, "on_shutdown must be callable or None"),
+])
+def test_a_bad_value_is_refused_with_the_options_name(option, value, error, message):
+    engine = QuarnEngine()
     with pytest.raises(error) as info:
-        engine.set_limit_request_body(value)
+        engine.configure(**{option: value})
     if message:
         assert str(info.value) == message
-    assert QuarnEngine.set_limit_request_body.__text_signature__ == "($self, limit)"
+    assert info.value.option == option
 
 
-@pytest.mark.parametrize(
-    "value, error, message",
-    [
-        (-1, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
-        (-0.5, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
-        (float("nan"), ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
-        (float("inf"), ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
-        (10**9 + 1, ValueError, "timeout_seconds must be between 0 and 1000000000 seconds"),
-        (10**400, OverflowError, "argument 'timeout_seconds': int too large to convert to float"),
-        ("1", TypeError, None),
-        (None, TypeError, None),
-    ],
-)
-def test_set_graceful_shutdown_takes_a_number_of_seconds(value, error, message):
+@pytest.mark.parametrize("options, route_count", [({}, 3), ({"native_404": False}, 1)])
+def test_run_reads_the_applications_routes_unless_its_routing_is_configured(options, route_count):
+    from starlette.applications import Starlette
+    from starlette.routing import Route
+
+    async def endpoint(request):
+        pass
+
+    app = Starlette(routes=[Route("/a", endpoint, methods=["GET"])])  # GET, and HEAD with it
     engine = QuarnEngine()
-    for good in (0, 1, 2.5, 10**9):
-        assert engine.set_graceful_shutdown(good) is None
-    assert engine.set_graceful_shutdown(timeout_seconds=30) is None
+    engine.configure(**options)
+    with pytest.raises(ValueError, match="^Invalid address"):
+        engine.run(app, host="bad")
+    assert engine.route_count == route_count
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"ssl_keyfile": "key.pem"}, ValueError, "ssl_keyfile given without ssl_certfile"),
+    ({"ssl_certfile": "/nonexistent/cert.pem"}, FileNotFoundError,
+     "[Errno 2] No such file or directory: '/nonexistent/cert.pem'"),
+])
+def test_the_ssl_options_make_the_tls_context_together(options, error, message):
     with pytest.raises(error) as info:
-        engine.set_graceful_shutdown(value)
-    if message:
-        assert str(info.value) == message
-    assert QuarnEngine.set_graceful_shutdown.__text_signature__ == "($self, timeout_seconds)"
-
-
-def test_set_listening_callback_takes_a_callable_or_none():
-    engine = QuarnEngine()
-    assert engine.set_listening_callback(print) is None
-    assert engine.set_listening_callback(callback=None) is None
-    with pytest.raises(TypeError, match="callback must be callable or None"):
-        engine.set_listening_callback(42)
-    assert QuarnEngine.set_listening_callback.__text_signature__ == "($self, callback)"
+        QuarnEngine().configure(**options)
+    assert str(info.value) == message
 
 
 LISTENING_SCRIPT = r"""
@@ -146,9 +217,8 @@ def listening(host, port):
     raise RuntimeError("a broken callback")
 
 engine = QuarnEngine()
-engine.set_graceful_shutdown(5)
+engine.configure(timeout_graceful_shutdown=5, on_listening=listening)
 engine.add_route("GET", "/")
-engine.set_listening_callback(listening)
 engine.run(app, host="127.0.0.1", port=0, workers=1)
 print("returned", flush=True)
 """
@@ -180,133 +250,67 @@ def test_the_listening_callback_gets_the_real_port_after_startup_and_may_fail(tm
         proc.wait()
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"keep_alive": 0}, ValueError, "keep_alive must be above 0 and at most 1000000000 seconds"),
-    ({"request_head": -1}, ValueError, "request_head must be above 0 and at most 1000000000 seconds"),
-    ({"request_body": float("nan")}, ValueError,
-     "request_body must be above 0 and at most 1000000000 seconds"),
-    ({"keep_alive": "5"}, TypeError, None),
-])
-def test_set_timeouts_takes_seconds_above_zero(kwargs, error, message):
-    engine = QuarnEngine()
-    assert engine.set_timeouts() is None
-    assert engine.set_timeouts(0.25, request_body=10**9) is None
-    with pytest.raises(error) as info:
-        engine.set_timeouts(**kwargs)
-    if message:
-        assert str(info.value) == message
-    assert QuarnEngine.set_timeouts.__text_signature__ == (
-        "($self, keep_alive=5.0, request_head=30.0, request_body=30.0)")
+WAITS_SCRIPT = r"""
+import asyncio, http.client, os, signal, threading
+for name in ("QUARN_DRAIN_TIMEOUT", "QUARN_START_TIMEOUT", "QUARN_LIFESPAN_TIMEOUT"):
+    os.environ[name] = "not a number"  # never read: each wait is given as an option
+from quarn._quarn_engine import QuarnEngine
+
+async def silent(scope, receive, send):
+    await receive()
+    await asyncio.Event().wait()
+
+engine = QuarnEngine()
+engine.configure(timeout_lifespan=0.25, timeout_start=30, timeout_drain=30)
+try:
+    engine.run(silent, host="127.0.0.1", port=0, workers=1)
+except RuntimeError as exc:
+    print(exc, flush=True)
+
+async def stall(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while (message := await receive())["type"] != "lifespan.shutdown":
+            await send({"type": "lifespan.startup.complete"})
+        await send({"type": "lifespan.shutdown.complete"})
+        return
+    await asyncio.Event().wait()  # the response never starts
+
+def listening(host, port):
+    def client():
+        for method, body in (("POST", b"x" * 100), ("GET", None)):
+            conn = http.client.HTTPConnection(host, port, timeout=30)
+            conn.request(method, "/", body=body)
+            print("status", conn.getresponse().status, flush=True)
+            conn.close()
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=client).start()
+
+engine = QuarnEngine()
+engine.configure(limit_request_body=10, timeout_start=0.25, timeout_drain=0,
+                 timeout_lifespan=30, on_listening=listening)
+try:
+    engine.configure(limit_request_body=10**6, backlog=0)
+except ValueError as exc:
+    print(exc, flush=True)
+engine.add_route("GET", "/")
+engine.add_route("POST", "/")
+engine.run(stall, host="127.0.0.1", port=0, workers=1)
+print("returned", flush=True)
+"""
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"max_size": 0}, ValueError, "max_size and max_queue must be 1 or more"),
-    ({"max_queue": -1}, OverflowError, None),
-    ({"ping_interval": 0}, ValueError,
-     "ping_interval must be None, or above 0 and at most 1000000000 seconds"),
-    ({"ping_timeout": float("inf")}, ValueError,
-     "ping_timeout must be None, or above 0 and at most 1000000000 seconds"),
-    ({"per_message_deflate": "no"}, TypeError, None),
-])
-def test_set_websocket_checks_its_arguments(kwargs, error, message):
-    engine = QuarnEngine()
-    assert engine.set_websocket() is None
-    assert engine.set_websocket(1, 1, ping_interval=None, ping_timeout=0.5,
-                                per_message_deflate=False) is None
-    with pytest.raises(error) as info:
-        engine.set_websocket(**kwargs)
-    if message:
-        assert str(info.value) == message
-    assert QuarnEngine.set_websocket.__text_signature__ == (
-        "($self, max_size=16777216, max_queue=32, ping_interval=20.0, ping_timeout=20.0, "
-        "per_message_deflate=True)")
+def test_the_waits_given_as_options_replace_the_environments():
+    import os
+    import subprocess
+    import sys
 
-
-def test_set_access_log_and_set_shutdown_callback_check_their_arguments():
-    engine = QuarnEngine()
-    assert engine.set_access_log(True) is None
-    assert engine.set_access_log(enabled=False) is None
-    with pytest.raises(TypeError):
-        engine.set_access_log("yes")
-    assert engine.set_shutdown_callback(lambda: None) is None
-    with pytest.raises(TypeError, match="callback must be callable or None"):
-        engine.set_shutdown_callback(1)
-    assert QuarnEngine.set_access_log.__text_signature__ == "($self, enabled)"
-    assert QuarnEngine.set_shutdown_callback.__text_signature__ == "($self, callback)"
-
-
-def test_set_root_path_and_set_proxy_headers_check_their_arguments():
-    engine = QuarnEngine()
-    assert engine.set_root_path("/api") is None
-    assert engine.set_proxy_headers(True) is None
-    assert engine.set_proxy_headers(enabled=True, forwarded_allow_ips="10.0.0.1, *") is None
-    with pytest.raises(TypeError):
-        engine.set_root_path(b"/api")
-    with pytest.raises(TypeError):
-        engine.set_proxy_headers(True, 127)
-    assert QuarnEngine.set_root_path.__text_signature__ == "($self, root_path)"
-    for mode in ("auto", "on", "off"):
-        assert engine.set_lifespan(mode) is None
-    with pytest.raises(ValueError, match="lifespan mode must be 'auto', 'on' or 'off'"):
-        engine.set_lifespan("yes")
-    with pytest.raises(TypeError):
-        engine.set_lifespan(True)
-    assert QuarnEngine.set_lifespan.__text_signature__ == "($self, mode)"
-    assert QuarnEngine.set_proxy_headers.__text_signature__ == (
-        "($self, enabled, forwarded_allow_ips='127.0.0.1')")
-
-
-@pytest.mark.parametrize("headers, error", [
-    ([("x-a", "1"), ("X-B", "two words")], None),
-    ([], None),
-    ([("bad name", "1")], ValueError),
-    ([("x-a", "line\nbreak")], ValueError),
-    ([("x-a",)], TypeError),
-    ([("x-a", 1)], TypeError),
-    (None, TypeError),
-])
-def test_set_default_headers_checks_each_header(headers, error):
-    engine = QuarnEngine()
-    if error is None:
-        assert engine.set_default_headers(headers) is None
-    else:
-        with pytest.raises(error):
-            engine.set_default_headers(headers)
-
-
-def test_set_backlog_takes_a_positive_count():
-    engine = QuarnEngine()
-    assert engine.set_backlog(2048) is None
-    with pytest.raises(ValueError, match="backlog must be 1 or more"):
-        engine.set_backlog(0)
-    assert QuarnEngine.set_backlog.__text_signature__ == "($self, backlog)"
-
-
-def test_set_limit_concurrency_takes_a_count_or_none():
-    engine = QuarnEngine()
-    assert engine.set_limit_concurrency(10) is None
-    assert engine.set_limit_concurrency(None) is None
-    for bad, error in ((-1, OverflowError), ("10", TypeError)):
-        with pytest.raises(error):
-            engine.set_limit_concurrency(bad)
-    assert QuarnEngine.set_limit_concurrency.__text_signature__ == "($self, limit)"
-
-
-@pytest.mark.parametrize("kwargs, error", [
-    ({}, None),
-    ({"native_404": False, "reason": "it has middleware of its own"}, None),
-    ({"native_404": True, "greeting": True}, None),
-    ({"native_404": 1}, TypeError),
-    ({"greeting": "yes"}, TypeError),
-    ({"reason": None}, TypeError),
-    ({"why": ""}, TypeError),
-])
-def test_set_routing_takes_two_flags_and_a_reason(kwargs, error):
-    engine = QuarnEngine()
-    if error is None:
-        assert engine.set_routing(**kwargs) is None
-    else:
-        with pytest.raises(error):
-            engine.set_routing(**kwargs)
-    assert QuarnEngine.set_routing.__text_signature__ == (
-        "($self, native_404=True, greeting=False, reason='')")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(__import__("quarn").__file__)))
+    result = subprocess.run([sys.executable, "-c", WAITS_SCRIPT], capture_output=True, text=True,
+                            env=env, timeout=60)
+    assert result.stdout.splitlines() == [
+        "Application startup failed: no answer within 0.25 seconds",
+        "backlog must be 1 or more",
+        "status 413",  # the refused configure() left the first one's limit
+        "status 500",  # no response start within timeout_start
+        "returned",
+    ], result.stderr

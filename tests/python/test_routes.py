@@ -27,7 +27,7 @@ class Recorder:
     def add_route(self, method, path):
         self.routes.append((method, path))
 
-    def set_routing(self, **routing):
+    def configure(self, **routing):
         self.routing = routing
 
 
@@ -73,7 +73,7 @@ def own_default(app):
     app.router.default = plain
 
 
-STOCK = {"native_404": True, "greeting": True, "reason": ""}
+STOCK = {"native_404": True, "greeting": True, "routing_reason": ""}
 
 
 @pytest.mark.parametrize("app, reason", [
@@ -95,7 +95,7 @@ STOCK = {"native_404": True, "greeting": True, "reason": ""}
 def test_the_engine_answers_unmatched_paths_only_for_fastapis_stock_404(app, reason):
     routing = install(app).routing
     assert routing == (STOCK if not reason else
-                       {"native_404": False, "greeting": False, "reason": reason})
+                       {"native_404": False, "greeting": False, "routing_reason": reason})
 
 
 def test_each_kind_of_route_gives_the_tree_its_paths_and_methods():

@@ -14,7 +14,6 @@
 #include "log/logging.hpp"
 #include "python/asgi/asgi.hpp"
 #include "python/asgi/scope.hpp"
-#include "python/asgi/timeouts.hpp"
 
 #include "text/ascii.hpp"
 
@@ -172,14 +171,14 @@ class PythonHandler final : public core::RequestHandler {
 public:
     PythonHandler(PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops,
                   bool welcome, std::shared_ptr<const ScopeSettings> settings,
-                  const core::WebSocketSettings& websocket)
+                  const core::WebSocketSettings& websocket, std::chrono::nanoseconds start_timeout)
         : app_(std::make_shared<SharedPyObject>(app)),
           metrics_(std::move(metrics)),
           loops_(std::move(loops)),
           welcome_(welcome),
           settings_(std::move(settings)),
           websocket_(websocket),
-          start_timeout_(timeouts().start) {}
+          start_timeout_(start_timeout) {}
 
     // The route's parameters stay native: no ASGI server puts its own in the scope, and
     // the application's router would merge them into its own.
@@ -468,10 +467,11 @@ private:
 
 std::shared_ptr<core::RequestHandler> create_python_handler(
     PyObject* app, metrics::MetricsBuffer metrics, EventLoopHandle loops, bool welcome,
-    ScopeSettings settings, core::WebSocketSettings websocket) {
+    ScopeSettings settings, const core::WebSocketSettings& websocket,
+    std::chrono::nanoseconds start_timeout) {
     return std::make_shared<PythonHandler>(
         app, std::move(metrics), std::move(loops), welcome,
-        std::make_shared<const ScopeSettings>(std::move(settings)), websocket);
+        std::make_shared<const ScopeSettings>(std::move(settings)), websocket, start_timeout);
 }
 
 }  // namespace quarn::py

@@ -1,6 +1,11 @@
 #include "python/asgi/engine.hpp"
 
+#include <chrono>
+#include <concepts>
 #include <cstdio>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,7 @@
 #include "python/asgi/lifespan.hpp"
 #include "python/services/metrics.hpp"
 #include "python/asgi/timeouts.hpp"
+#include "text/ascii.hpp"
 
 namespace quarn::py {
 namespace {
@@ -45,7 +51,29 @@ EngineState* idle_access(PyObject* self, const char* busy) noexcept {
     return engine;
 }
 
-constexpr double kMaxGracefulSeconds = 1e9;
+// The longest wait an option may set: it stays representable as a timer expiry.
+constexpr double kMaxSeconds = 1e9;
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
+}
+
+// `option`, or the environment's value for `wait`; false with ValueError set when that
+// value is not a number of seconds in range.
+bool resolve_wait(const std::optional<double>& option, Wait wait, double& out) {
+    if (option) {
+        out = *option;
+        return true;
+    }
+    const auto& from_environment = environment_wait(wait);
+    if (!from_environment) {
+        raise(PyExc_ValueError, from_environment.error());
+        return false;
+    }
+    out = *from_environment;
+    return true;
+}
 
 // host ":" port, IPv6 hosts in brackets, no name resolution.
 std::optional<core::tcp::endpoint> parse_address(std::string_view host, std::uint16_t port) {
@@ -86,27 +114,27 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         return raise(PyExc_RuntimeError, "Server is already running");
     std::unique_ptr<router::Router> router = std::move(engine.router);
     if (!router) return raise(PyExc_RuntimeError, "Router already consumed");
-    const PyRef on_listening = std::move(engine.listening_callback);
-    const PyRef on_shutdown = std::move(engine.shutdown_callback);
-    const bool access_log = engine.access_log.load();
-    std::vector<http::Header> default_headers = engine.default_headers;
+    // Taken whole; the callbacks are run's to hold from here on.
+    const EngineConfig config = engine.config;
+    engine.config.on_listening = PyRef();
+    engine.config.on_shutdown = PyRef();
     if (!load_status_phrases()) return nullptr;
 
     // The greeting only where no route takes its path: that request is the application's.
     const bool welcome =
-        engine.greeting && !router->has_route(http::Method::Get, kWelcomePath);
+        config.greeting && !router->has_route(http::Method::Get, kWelcomePath);
     // The built-in welcome answer needs a route to be reached; it takes no identifier.
     if (welcome) (void)router->add_route(http::Method::Get, kWelcomePath, 0);
     core::RoutingPolicy routing;
     // A path served for other methods: the application answers 405 or a CORS preflight.
     routing.other_methods_to_handler = true;
-    routing.everything_to_handler = !engine.native_404;
+    routing.everything_to_handler = !config.native_404;
     if (routing.everything_to_handler) {
         QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
-                  engine.routing_reason.empty()
+                  config.routing_reason.empty()
                       ? std::string("Every request goes to the application")
                       : fmt::format("Every request goes to the application: {}",
-                                    engine.routing_reason));
+                                    config.routing_reason));
     } else {
         QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
                   "Paths no route matches are answered 404 by the engine");
@@ -120,8 +148,14 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     if (sock_fd && *sock_fd < 0) {
         return raise(PyExc_ValueError, fmt::format("Invalid socket descriptor: {}", *sock_fd));
     }
-    if (const std::string& error = timeouts_error(); !error.empty()) {
-        return raise(PyExc_ValueError, error);
+    // The waits configure() left unset come from the environment, checked before serving.
+    double drain_seconds = 0;
+    double start_seconds = 0;
+    double lifespan_seconds = 0;
+    if (!resolve_wait(config.drain, Wait::Drain, drain_seconds) ||
+        !resolve_wait(config.start, Wait::Start, start_seconds) ||
+        !resolve_wait(config.lifespan_wait, Wait::Lifespan, lifespan_seconds)) {
+        return nullptr;
     }
     // One application loop whatever the worker count: app-wide asyncio objects (locks,
     // clients, pools) can only be used from the loop they belong to.
@@ -136,20 +170,20 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     if (!state) return nullptr;
     std::optional<Lifespan> lifespan;
     std::string startup_error;
-    if (engine.lifespan != LifespanMode::Off &&
-        Lifespan::startup(app, loops->loop(0), state.get(), engine.lifespan == LifespanMode::On,
-                          lifespan, startup_error) == Lifespan::Outcome::Failed) {
+    if (config.lifespan != LifespanMode::Off &&
+        Lifespan::startup(app, loops->loop(0), state.get(), config.lifespan == LifespanMode::On,
+                          lifespan_seconds, lifespan, startup_error) == Lifespan::Outcome::Failed) {
         loops->stop();
         loops->wait_stopped(5.0);
         return raise(PyExc_RuntimeError, "Application startup failed: " + startup_error);
     }
 
     ScopeSettings scope_settings;
-    scope_settings.root_path = engine.root_path;
+    scope_settings.root_path = config.server.connection.root_path;
     scope_settings.state = state.get();
-    scope_settings.proxy_headers = engine.proxy_headers;
+    scope_settings.proxy_headers = config.proxy_headers;
     // uvicorn's reading: comma-separated, each stripped; "*" trusts every peer.
-    for (std::string_view rest = engine.forwarded_allow_ips;;) {
+    for (std::string_view rest = config.forwarded_allow_ips;;) {
         const auto comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
@@ -161,48 +195,33 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    auto handler = create_python_handler(app, engine.metrics, *loops, welcome,
-                                         std::move(scope_settings), engine.websocket);
+    auto handler =
+        create_python_handler(app, engine.metrics, *loops, welcome, std::move(scope_settings),
+                              config.server.connection.websocket, seconds(start_seconds));
     std::shared_ptr<const router::Router> frozen(std::move(router));
+    const PyRef& on_listening = config.on_listening;
+    const PyRef& on_shutdown = config.on_shutdown;
+    const bool access_log = config.server.connection.access_log;
     std::string failure;
     std::optional<core::ServerError> serve_error;
     {
         GilRelease unlocked;
-        std::shared_ptr<core::Runtime> runtime;
+        std::optional<core::Runtime> runtime;
         try {
-            runtime = std::make_shared<core::Runtime>(count);
+            runtime.emplace(count);
         } catch (const std::exception& e) {
             failure = std::string("Failed to create runtime: ") + e.what();
         }
         if (runtime) {
             auto builder = core::Server::builder();
+            builder.config = config.server;
             builder.config.addr = *addr;
             builder.worker_threads(count);
             builder.config.routing = routing;
-            builder.config.max_request_body = engine.max_request_body.load();
-            builder.config.drain_timeout = timeouts().drain;
-            if (const double graceful = engine.graceful_shutdown.load(); graceful >= 0) {
-                builder.config.graceful_drain = true;
-                builder.config.drain_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::duration<double>(graceful));
-            }
+            builder.config.graceful_drain = config.graceful_shutdown.has_value();
+            builder.config.drain_timeout =
+                seconds(config.graceful_shutdown.value_or(drain_seconds));
             if (sock_fd) builder.listener(*sock_fd);
-            auto seconds = [](double s) {
-                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(s));
-            };
-            builder.config.connection.keep_alive = seconds(engine.keep_alive_timeout.load());
-            builder.config.connection.request_head = seconds(engine.request_head_timeout.load());
-            builder.config.connection.request_body = seconds(engine.request_body_timeout.load());
-            builder.config.connection.access_log = access_log;
-            builder.config.connection.root_path = engine.root_path;
-            if (!default_headers.empty()) {
-                builder.config.connection.default_headers =
-                    std::make_shared<const std::vector<http::Header>>(std::move(default_headers));
-            }
-            builder.config.backlog = engine.backlog;
-            builder.config.limit_concurrency = engine.limit_concurrency;
-            builder.config.tls = engine.tls;
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -265,7 +284,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     EngineState& engine = state_of(self);
     // Called without the runner's routing: the application's own routes, as the runner
     // reads them, beside any added by hand.
-    if (!engine.routing_set && engine.router) {
+    if (!engine.config.routing_set && engine.router) {
         PyRef routes = PyRef::steal(PyImport_ImportModule("quarn._routes"));
         PyRef install =
             routes ? PyRef::steal(PyObject_GetAttrString(routes.get(), "install_routes")) : PyRef();
@@ -328,333 +347,310 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-// The one-value setters: the value is read and checked first, so a bad argument is
-// reported as such even while the server runs; `store` runs on the idle engine only.
-template <typename T, typename Read, typename Store>
-PyObject* set_value(const Signature& sig, const char* busy, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, Read read, Store store) {
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    T value{};
-    if (!read(a[0], value)) return nullptr;
-    EngineState* engine = idle_access(self, busy);
-    if (engine == nullptr) return nullptr;
-    store(*engine, std::move(value));
-    Py_RETURN_NONE;
-}
+// ---------------------------------------------------------------------------------------
+// configure(**options): each option named sets one setting; the others keep theirs.
 
-PyObject* set_limit_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    static constexpr const char* names[] = {"limit"};
-    static constexpr Signature sig{"set_limit_request_body", names, 1, 1};
-    return set_value<std::uint64_t>(
-        sig, "Cannot change limits while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, std::uint64_t& v) { return to_int(o, "limit", v); },
-        [](EngineState& e, std::uint64_t v) { e.max_request_body.store(v); });
-}
-
-PyObject* set_limit_concurrency(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr const char* names[] = {"limit"};
-    static constexpr Signature sig{"set_limit_concurrency", names, 1, 1};
-    return set_value<std::size_t>(
-        sig, "Cannot change limits while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, std::size_t& v) { return o == Py_None || to_int(o, "limit", v); },
-        [](EngineState& e, std::size_t v) { e.limit_concurrency = v; });
-}
-
-PyObject* set_graceful_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr const char* names[] = {"timeout_seconds"};
-    static constexpr Signature sig{"set_graceful_shutdown", names, 1, 1};
-    return set_value<double>(
-        sig, "Cannot change the shutdown while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, double& seconds) {
-            if (!to_f64(o, "timeout_seconds", seconds)) return false;
-            // The bound keeps the wait representable as a timer expiry.
-            if (!(seconds >= 0 && seconds <= kMaxGracefulSeconds)) {
-                raise(PyExc_ValueError, "timeout_seconds must be between 0 and 1000000000 seconds");
-                return false;
-            }
-            return true;
-        },
-        [](EngineState& e, double seconds) { e.graceful_shutdown.store(seconds); });
-}
-
-PyObject* set_timeouts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {"keep_alive", "request_head", "request_body"};
-    static constexpr Signature sig{"set_timeouts", names, 3, 0};
-    PyObject* a[3];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    double values[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        if (a[i] == nullptr) continue;
-        if (!to_f64(a[i], names[i], values[i])) return nullptr;
-        // Above zero: a wait of none would close every connection at once.
-        if (!(values[i] > 0 && values[i] <= kMaxGracefulSeconds)) {
-            return raise(PyExc_ValueError, fmt::format("{} must be above 0 and at most "
-                                                       "1000000000 seconds",
-                                                       names[i]));
-        }
+// Seconds from 0 to 1e9 (above 0 where `above_zero`); None is refused unless `none_ok`.
+// False with the Python error set.
+bool read_seconds(PyObject* o, const char* name, bool above_zero, bool none_ok,
+                  std::optional<double>& out) {
+    if (o == Py_None && none_ok) {
+        out.reset();
+        return true;
     }
-    EngineState* engine = idle_access(self, "Cannot change time-outs while server is running");
-    if (engine == nullptr) return nullptr;
-    std::atomic<double>* fields[3] = {&engine->keep_alive_timeout, &engine->request_head_timeout,
-                                      &engine->request_body_timeout};
-    for (int i = 0; i < 3; ++i)
-        if (a[i] != nullptr) fields[i]->store(values[i]);
-    Py_RETURN_NONE;
-}
-
-PyObject* set_websocket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr const char* names[] = {"max_size", "max_queue", "ping_interval",
-                                            "ping_timeout", "per_message_deflate"};
-    static constexpr Signature sig{"set_websocket", names, 5, 0};
-    PyObject* a[5];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    core::WebSocketSettings settings;
-    if (a[0] != nullptr && !to_int(a[0], "max_size", settings.max_message)) return nullptr;
-    if (a[1] != nullptr && !to_int(a[1], "max_queue", settings.max_queue)) return nullptr;
-    if (settings.max_message < 1 || settings.max_queue < 1)
-        return raise(PyExc_ValueError, "max_size and max_queue must be 1 or more");
-    // Seconds above zero, or None: no pings, or no limit on the wait for an answer.
-    std::chrono::steady_clock::duration* waits[] = {&settings.ping_interval,
-                                                    &settings.ping_timeout};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* o = a[2 + i];
-        if (o == nullptr) continue;
-        if (o == Py_None) {
-            *waits[i] = std::chrono::steady_clock::duration::zero();
-            continue;
-        }
-        double seconds = 0;
-        if (!to_f64(o, names[2 + i], seconds)) return nullptr;
-        if (!(seconds > 0 && seconds <= kMaxGracefulSeconds)) {
-            return raise(PyExc_ValueError,
-                         fmt::format("{} must be None, or above 0 and at most 1000000000 seconds",
-                                     names[2 + i]));
-        }
-        *waits[i] = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds));
+    double value = 0;
+    if (!to_f64(o, name, value)) return false;
+    // A wait of none where one must be above zero would close every connection at once.
+    if (above_zero ? value > 0 && value <= kMaxSeconds : value >= 0 && value <= kMaxSeconds) {
+        out = value;
+        return true;
     }
-    if (a[4] != nullptr && !to_bool(a[4], "per_message_deflate", settings.per_message_deflate))
-        return nullptr;
-    EngineState* engine =
-        idle_access(self, "Cannot change WebSocket settings while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->websocket = settings;
-    Py_RETURN_NONE;
+    raise(PyExc_ValueError,
+          fmt::format("{} must be {}{} 1000000000 seconds", name, none_ok ? "None, or " : "",
+                      above_zero ? "above 0 and at most" : "between 0 and"));
+    return false;
 }
 
-// set_listening_callback and set_shutdown_callback: a callable or None, kept until run.
-template <PyRef EngineState::*Field>
-PyObject* set_callback(const Signature& sig, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (a[0] != Py_None && !PyCallable_Check(a[0])) {
-        return raise(PyExc_TypeError, "callback must be callable or None");
-    }
-    EngineState* engine = idle_access(self, "Cannot change the callback while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->*Field = a[0] == Py_None ? PyRef() : PyRef::borrow(a[0]);
-    Py_RETURN_NONE;
-}
-
-constexpr const char* kCallbackNames[] = {"callback"};
-
-PyObject* set_default_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static constexpr const char* names[] = {"headers"};
-    static constexpr Signature sig{"set_default_headers", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    PyRef items =
-        PyRef::steal(PySequence_Fast(a[0], "headers must be a sequence of (name, value)"));
-    if (!items) return nullptr;
-    std::vector<http::Header> headers;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
-        std::string_view name;
-        std::string_view value;
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            return raise(PyExc_TypeError, "headers must be a sequence of (name, value)");
-        }
-        if (!to_str(PyTuple_GET_ITEM(pair, 0), "headers", name) ||
-            !to_str(PyTuple_GET_ITEM(pair, 1), "headers", value)) {
-            return nullptr;
-        }
-        if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) {
-            return raise(PyExc_ValueError, fmt::format("Invalid header: {}: {}", name, value));
-        }
-        // Names go out in lower case, as the application's do under uvicorn.
-        std::string lower(name);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        headers.push_back({std::move(lower), std::string(value)});
-    }
-    EngineState* engine = idle_access(self, "Cannot change headers while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->default_headers = std::move(headers);
-    Py_RETURN_NONE;
-}
-
-// A string argument, or none (`out` left empty) for None.
-bool optional_text(PyObject* o, const char* name, std::string& out) {
-    if (o == nullptr || o == Py_None) return true;
+bool read_text(PyObject* o, const char* name, std::string& out) {
     std::string_view v;
     if (!to_str(o, name, v)) return false;
     out = std::string(v);
     return true;
 }
 
-PyObject* set_ssl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {"certfile", "keyfile",   "keyfile_password",
-                                            "ca_certs", "cert_reqs", "ciphers"};
-    static constexpr Signature sig{"set_ssl", names, 6, 1};
-    PyObject* a[6];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    core::TlsOptions options;
-    if (!optional_text(a[0], "certfile", options.certfile) ||
-        !optional_text(a[1], "keyfile", options.keyfile) ||
-        !optional_text(a[2], "keyfile_password", options.password) ||
-        !optional_text(a[3], "ca_certs", options.ca_certs) ||
-        !optional_text(a[5], "ciphers", options.ciphers)) {
-        return nullptr;
-    }
-    if (a[4] != nullptr && a[4] != Py_None && !to_int(a[4], "cert_reqs", options.cert_reqs))
-        return nullptr;
-    std::shared_ptr<core::ssl::context> context;
-    if (!options.certfile.empty()) {
-        // A file that cannot be opened is the operating system's error, with its name.
-        for (const std::string* file : {&options.certfile, &options.keyfile, &options.ca_certs}) {
-            if (file->empty()) continue;
-            if (std::FILE* f = std::fopen(file->c_str(), "rb")) {
-                std::fclose(f);
-            } else {
-                return PyErr_SetFromErrnoWithFilename(PyExc_OSError, file->c_str());
-            }
+// A string, or none (`out` left empty) for None.
+bool optional_text(PyObject* o, const char* name, std::string& out) {
+    if (o != Py_None) return read_text(o, name, out);
+    out.clear();
+    return true;
+}
+
+bool read_headers(PyObject* o, const char* name, EngineConfig& c) {
+    PyRef items = PyRef::steal(
+        PySequence_Fast(o, fmt::format("{} must be a sequence of (name, value)", name).c_str()));
+    if (!items) return false;
+    std::vector<http::Header> headers;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
+        std::string_view header_name;
+        std::string_view value;
+        // A list too: a worker process gets the runner's options through JSON.
+        if (!(PyTuple_Check(pair) || PyList_Check(pair)) || PySequence_Fast_GET_SIZE(pair) != 2) {
+            raise(PyExc_TypeError, fmt::format("{} must be a sequence of (name, value)", name));
+            return false;
         }
-        auto made = core::make_tls_context(options);
-        if (!made) return raise(PyExc_ValueError, made.error());
-        context = std::move(*made);
-    } else if (a[1] != nullptr && a[1] != Py_None) {
-        return raise(PyExc_ValueError, "keyfile given without certfile");
+        if (!to_str(PySequence_Fast_GET_ITEM(pair, 0), name, header_name) ||
+            !to_str(PySequence_Fast_GET_ITEM(pair, 1), name, value)) {
+            return false;
+        }
+        if (!http::is_valid_header_name(header_name) || !http::is_valid_header_value(value)) {
+            raise(PyExc_ValueError, fmt::format("Invalid header: {}: {}", header_name, value));
+            return false;
+        }
+        // Names go out in lower case, as the application's do under uvicorn.
+        std::string lower(header_name);
+        text::lowercase(lower);
+        headers.push_back({std::move(lower), std::string(value)});
     }
-    EngineState* engine = idle_access(self, "Cannot change TLS while server is running");
+    c.server.connection.default_headers =
+        headers.empty() ? nullptr
+                        : std::make_shared<const std::vector<http::Header>>(std::move(headers));
+    return true;
+}
+
+bool read_lifespan(PyObject* o, const char* name, EngineConfig& c) {
+    std::string_view text;
+    if (!to_str(o, name, text)) return false;
+    if (text == "auto") {
+        c.lifespan = LifespanMode::Auto;
+    } else if (text == "on") {
+        c.lifespan = LifespanMode::On;
+    } else if (text == "off") {
+        c.lifespan = LifespanMode::Off;
+    } else {
+        raise(PyExc_ValueError, fmt::format("{} must be 'auto', 'on' or 'off'", name));
+        return false;
+    }
+    return true;
+}
+
+template <std::unsigned_integral T>
+bool read_count(PyObject* o, const char* name, T& out) {
+    if (!to_int(o, name, out)) return false;
+    if (out >= 1) return true;
+    raise(PyExc_ValueError, fmt::format("{} must be 1 or more", name));
+    return false;
+}
+
+// The server's TLS context from the ssl_* options; null when there is no certificate.
+// False with the Python error set.
+bool make_tls(const core::TlsOptions& options, std::shared_ptr<core::ssl::context>& out) {
+    out.reset();
+    if (options.certfile.empty()) {
+        if (options.keyfile.empty()) return true;
+        raise(PyExc_ValueError, "ssl_keyfile given without ssl_certfile");
+        return false;
+    }
+    // A file that cannot be opened is the operating system's error, with its name.
+    for (const std::string* file : {&options.certfile, &options.keyfile, &options.ca_certs}) {
+        if (file->empty()) continue;
+        if (std::FILE* f = std::fopen(file->c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, file->c_str());
+            return false;
+        }
+    }
+    auto made = core::make_tls_context(options);
+    if (!made) {
+        raise(PyExc_ValueError, made.error());
+        return false;
+    }
+    out = std::move(*made);
+    return true;
+}
+
+// Readers of one kind of option, for the table below: each sets one field of the draft.
+template <std::string core::TlsOptions::*Field>
+bool tls_text(PyObject* o, const char* name, EngineConfig& c) {
+    return optional_text(o, name, c.tls.*Field);
+}
+
+template <std::chrono::steady_clock::duration core::ConnectionSettings::*Field>
+bool connection_wait(PyObject* o, const char* name, EngineConfig& c) {
+    std::optional<double> s;
+    if (!read_seconds(o, name, true, false, s)) return false;
+    c.server.connection.*Field = seconds(*s);
+    return true;
+}
+
+// Seconds, or None for the default.
+template <std::optional<double> EngineConfig::*Field>
+bool engine_wait(PyObject* o, const char* name, EngineConfig& c) {
+    return read_seconds(o, name, false, true, c.*Field);
+}
+
+// A ping wait: seconds above zero, or None (zero: no pings, or no limit on the answer).
+template <std::chrono::steady_clock::duration core::WebSocketSettings::*Field>
+bool ping_wait(PyObject* o, const char* name, EngineConfig& c) {
+    std::optional<double> s;
+    if (!read_seconds(o, name, true, true, s)) return false;
+    c.server.connection.websocket.*Field =
+        s ? seconds(*s) : std::chrono::steady_clock::duration::zero();
+    return true;
+}
+
+template <PyRef EngineConfig::*Field>
+bool callable_option(PyObject* o, const char* name, EngineConfig& c) {
+    if (o != Py_None && !PyCallable_Check(o)) {
+        raise(PyExc_TypeError, fmt::format("{} must be callable or None", name));
+        return false;
+    }
+    c.*Field = o == Py_None ? PyRef() : PyRef::borrow(o);
+    return true;
+}
+
+struct Option {
+    const char* name;
+    // Reads the value into the draft configuration; false with the Python error set.
+    bool (*read)(PyObject* value, const char* name, EngineConfig& c);
+    bool tls = false;  // one of the ssl_* options, which make the TLS context together
+};
+
+// Read in this order, so that of two bad values the same one is always reported. The
+// names are the runner's options where it has one.
+constexpr Option kOptions[] = {
+    {"limit_request_body",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return to_int(o, n, c.server.max_request_body);
+     }},
+    {"limit_concurrency",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.server.limit_concurrency = 0;
+         return o == Py_None || to_int(o, n, c.server.limit_concurrency);
+     }},
+    {"backlog",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         if (!to_int(o, n, c.server.backlog)) return false;
+         if (c.server.backlog >= 1) return true;
+         raise(PyExc_ValueError, fmt::format("{} must be 1 or more", n));
+         return false;
+     }},
+    {"timeout_graceful_shutdown", &engine_wait<&EngineConfig::graceful_shutdown>},
+    {"timeout_keep_alive", &connection_wait<&core::ConnectionSettings::keep_alive>},
+    {"timeout_request_head", &connection_wait<&core::ConnectionSettings::request_head>},
+    {"timeout_request_body", &connection_wait<&core::ConnectionSettings::request_body>},
+    {"timeout_drain", &engine_wait<&EngineConfig::drain>},
+    {"timeout_start", &engine_wait<&EngineConfig::start>},
+    {"timeout_lifespan", &engine_wait<&EngineConfig::lifespan_wait>},
+    {"root_path",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return read_text(o, n, c.server.connection.root_path);
+     }},
+    {"header", &read_headers},
+    {"access_log",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return to_bool(o, n, c.server.connection.access_log);
+     }},
+    {"lifespan", &read_lifespan},
+    {"proxy_headers",
+     [](PyObject* o, const char* n, EngineConfig& c) { return to_bool(o, n, c.proxy_headers); }},
+    {"forwarded_allow_ips",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return read_text(o, n, c.forwarded_allow_ips);
+     }},
+    {"ssl_certfile", &tls_text<&core::TlsOptions::certfile>, true},
+    {"ssl_keyfile", &tls_text<&core::TlsOptions::keyfile>, true},
+    {"ssl_keyfile_password", &tls_text<&core::TlsOptions::password>, true},
+    {"ssl_ca_certs", &tls_text<&core::TlsOptions::ca_certs>, true},
+    {"ssl_cert_reqs",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.tls.cert_reqs = 0;
+         return o == Py_None || to_int(o, n, c.tls.cert_reqs);
+     },
+     true},
+    {"ssl_ciphers", &tls_text<&core::TlsOptions::ciphers>, true},
+    {"ws_max_size",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return read_count(o, n, c.server.connection.websocket.max_message);
+     }},
+    {"ws_max_queue",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return read_count(o, n, c.server.connection.websocket.max_queue);
+     }},
+    {"ws_ping_interval", &ping_wait<&core::WebSocketSettings::ping_interval>},
+    {"ws_ping_timeout", &ping_wait<&core::WebSocketSettings::ping_timeout>},
+    {"ws_per_message_deflate",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         return to_bool(o, n, c.server.connection.websocket.per_message_deflate);
+     }},
+    {"native_404",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.routing_set = true;
+         return to_bool(o, n, c.native_404);
+     }},
+    {"greeting",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.routing_set = true;
+         return to_bool(o, n, c.greeting);
+     }},
+    {"routing_reason",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.routing_set = true;
+         return read_text(o, n, c.routing_reason);
+     }},
+    {"on_listening", &callable_option<&EngineConfig::on_listening>},
+    {"on_shutdown", &callable_option<&EngineConfig::on_shutdown>},
+};
+
+// Gives the exception being raised an `option` attribute naming the option whose value
+// it is about, so that a caller can tell which of its settings was refused.
+void name_the_option(const char* name) noexcept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        PyRef text = PyRef::steal(PyUnicode_FromString(name));
+        if (!text || PyObject_SetAttrString(value, "option", text.get()) != 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+PyObject* configure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 0) return raise(PyExc_TypeError, "configure() takes keyword options only");
+    constexpr std::size_t kCount = std::size(kOptions);
+    PyObject* given[kCount] = {};
+    const Py_ssize_t named = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t i = 0;
+        while (i < kCount && PyUnicode_CompareWithASCIIString(key, kOptions[i].name) != 0)
+            ++i;
+        if (i == kCount) {
+            PyErr_Format(PyExc_TypeError, "configure() got an unknown option '%U'", key);
+            return nullptr;
+        }
+        given[i] = args[k];
+    }
+    // Everything is read and checked before anything is set: a bad value changes nothing,
+    // and is reported as such even while the server runs.
+    EngineConfig draft = state_of(self).config;
+    bool tls_named = false;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (given[i] == nullptr) continue;
+        if (!kOptions[i].read(given[i], kOptions[i].name, draft)) {
+            name_the_option(kOptions[i].name);
+            return nullptr;
+        }
+        tls_named = tls_named || kOptions[i].tls;
+    }
+    if (tls_named && !make_tls(draft.tls, draft.server.tls)) return nullptr;
+    EngineState* engine = idle_access(self, "Cannot configure the engine while server is running");
     if (engine == nullptr) return nullptr;
-    engine->tls = std::move(context);
+    engine->config = std::move(draft);
     Py_RETURN_NONE;
-}
-
-PyObject* set_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {"backlog"};
-    static constexpr Signature sig{"set_backlog", names, 1, 1};
-    return set_value<std::int32_t>(
-        sig, "Cannot change the backlog while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, std::int32_t& backlog) {
-            if (!to_int(o, "backlog", backlog)) return false;
-            if (backlog < 1) {
-                raise(PyExc_ValueError, "backlog must be 1 or more");
-                return false;
-            }
-            return true;
-        },
-        [](EngineState& e, std::int32_t backlog) { e.backlog = backlog; });
-}
-
-PyObject* set_root_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr const char* names[] = {"root_path"};
-    static constexpr Signature sig{"set_root_path", names, 1, 1};
-    return set_value<std::string_view>(
-        sig, "Cannot change the root path while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, std::string_view& v) { return to_str(o, "root_path", v); },
-        [](EngineState& e, std::string_view v) { e.root_path = std::string(v); });
-}
-
-PyObject* set_lifespan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {"mode"};
-    static constexpr Signature sig{"set_lifespan", names, 1, 1};
-    return set_value<LifespanMode>(
-        sig, "Cannot change lifespan while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, LifespanMode& mode) {
-            std::string_view text;
-            if (!to_str(o, "mode", text)) return false;
-            if (text == "auto") {
-                mode = LifespanMode::Auto;
-            } else if (text == "on") {
-                mode = LifespanMode::On;
-            } else if (text == "off") {
-                mode = LifespanMode::Off;
-            } else {
-                raise(PyExc_ValueError, "lifespan mode must be 'auto', 'on' or 'off'");
-                return false;
-            }
-            return true;
-        },
-        [](EngineState& e, LifespanMode mode) { e.lifespan = mode; });
-}
-
-PyObject* set_proxy_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr const char* names[] = {"enabled", "forwarded_allow_ips"};
-    static constexpr Signature sig{"set_proxy_headers", names, 2, 1};
-    PyObject* a[2];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    bool enabled = false;
-    std::string_view ips = "127.0.0.1";
-    if (!to_bool(a[0], "enabled", enabled)) return nullptr;
-    if (a[1] != nullptr && !to_str(a[1], "forwarded_allow_ips", ips)) return nullptr;
-    EngineState* engine = idle_access(self, "Cannot change proxy headers while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->proxy_headers = enabled;
-    engine->forwarded_allow_ips = std::string(ips);
-    Py_RETURN_NONE;
-}
-
-PyObject* set_access_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr const char* names[] = {"enabled"};
-    static constexpr Signature sig{"set_access_log", names, 1, 1};
-    return set_value<bool>(
-        sig, "Cannot change the access log while server is running", self, args, nargs, kwnames,
-        [](PyObject* o, bool& v) { return to_bool(o, "enabled", v); },
-        [](EngineState& e, bool v) { e.access_log.store(v); });
-}
-
-PyObject* set_routing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-    static constexpr const char* names[] = {"native_404", "greeting", "reason"};
-    static constexpr Signature sig{"set_routing", names, 3, 0};
-    PyObject* a[3];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    bool native_404 = true;
-    bool greeting = false;
-    std::string_view reason;
-    if (a[0] != nullptr && !to_bool(a[0], "native_404", native_404)) return nullptr;
-    if (a[1] != nullptr && !to_bool(a[1], "greeting", greeting)) return nullptr;
-    if (a[2] != nullptr && !to_str(a[2], "reason", reason)) return nullptr;
-    EngineState* engine = idle_access(self, "Cannot change routing while server is running");
-    if (engine == nullptr) return nullptr;
-    engine->native_404 = native_404;
-    engine->greeting = greeting;
-    engine->routing_set = true;
-    engine->routing_reason = std::string(reason);
-    Py_RETURN_NONE;
-}
-
-PyObject* set_listening_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    static constexpr Signature sig{"set_listening_callback", kCallbackNames, 1, 1};
-    return set_callback<&EngineState::listening_callback>(sig, self, args, nargs, kwnames);
-}
-
-PyObject* set_shutdown_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr Signature sig{"set_shutdown_callback", kCallbackNames, 1, 1};
-    return set_callback<&EngineState::shutdown_callback>(sig, self, args, nargs, kwnames);
 }
 
 PyObject* route_count(PyObject* self) {
@@ -673,37 +669,7 @@ PyObject* metrics(PyObject* self) {
 PyMethodDef kMethods[] = {
     method<add_route>("add_route", "add_route($self, method, path)\n--\n\n"),
     method<run>("run", "run($self, app, host=..., port=8000, workers=0, sock_fd=None)\n--\n\n"),
-    method<set_limit_request_body>("set_limit_request_body",
-                                   "set_limit_request_body($self, limit)\n--\n\n"),
-    method<set_graceful_shutdown>("set_graceful_shutdown",
-                                  "set_graceful_shutdown($self, timeout_seconds)\n--\n\n"),
-    method<set_timeouts>("set_timeouts",
-                         "set_timeouts($self, keep_alive=5.0, request_head=30.0, "
-                         "request_body=30.0)\n--\n\n"),
-    method<set_websocket>("set_websocket",
-                          "set_websocket($self, max_size=16777216, max_queue=32, "
-                          "ping_interval=20.0, ping_timeout=20.0, per_message_deflate=True)"
-                          "\n--\n\n"),
-    method<set_listening_callback>("set_listening_callback",
-                                   "set_listening_callback($self, callback)\n--\n\n"),
-    method<set_access_log>("set_access_log", "set_access_log($self, enabled)\n--\n\n"),
-    method<set_root_path>("set_root_path", "set_root_path($self, root_path)\n--\n\n"),
-    method<set_default_headers>("set_default_headers",
-                                "set_default_headers($self, headers)\n--\n\n"),
-    method<set_backlog>("set_backlog", "set_backlog($self, backlog)\n--\n\n"),
-    method<set_ssl>("set_ssl",
-                    "set_ssl($self, certfile, keyfile=None, keyfile_password=None, ca_certs=None, "
-                    "cert_reqs=0, ciphers=None)\n--\n\n"),
-    method<set_limit_concurrency>("set_limit_concurrency",
-                                  "set_limit_concurrency($self, limit)\n--\n\n"),
-    method<set_lifespan>("set_lifespan", "set_lifespan($self, mode)\n--\n\n"),
-    method<set_proxy_headers>("set_proxy_headers",
-                              "set_proxy_headers($self, enabled, forwarded_allow_ips='127.0.0.1')"
-                              "\n--\n\n"),
-    method<set_routing>("set_routing",
-                        "set_routing($self, native_404=True, greeting=False, reason='')\n--\n\n"),
-    method<set_shutdown_callback>("set_shutdown_callback",
-                                  "set_shutdown_callback($self, callback)\n--\n\n"),
+    method<configure>("configure", "configure($self, /, **options)\n--\n\n"),
     kMethodsEnd,
 };
 

@@ -1,7 +1,6 @@
 #include "python/asgi/lifespan.hpp"
 
 #include "log/logging.hpp"
-#include "python/asgi/timeouts.hpp"
 
 namespace quarn::py {
 namespace {
@@ -101,14 +100,14 @@ PyObject* driver_namespace() noexcept {
 }
 
 // (kind, text) of calling `method` on the driver and waiting for it on the loop.
-bool exchange(PyObject* driver, const char* method, PyObject* loop, std::string& kind,
-              std::string& text) {
+bool exchange(PyObject* driver, const char* method, PyObject* loop, double timeout_seconds,
+              std::string& kind, std::string& text) {
     PyObject* ns = driver_namespace();
     if (ns == nullptr) return false;
     PyObject* wait = PyDict_GetItemString(ns, "wait");
     PyRef coro = PyRef::steal(PyObject_CallMethod(driver, method, nullptr));
     if (!coro) return false;
-    PyRef timeout = PyRef::steal(PyFloat_FromDouble(timeouts().lifespan_seconds));
+    PyRef timeout = PyRef::steal(PyFloat_FromDouble(timeout_seconds));
     PyRef result =
         PyRef::steal(PyObject_CallFunctionObjArgs(wait, coro.get(), loop, timeout.get(), nullptr));
     if (!result || !PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2)
@@ -142,8 +141,8 @@ void log_not_used(const std::string& kind, const std::string& text) {
 }  // namespace
 
 Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, PyObject* state,
-                                    bool required, std::optional<Lifespan>& out,
-                                    std::string& message) {
+                                    bool required, double timeout_seconds,
+                                    std::optional<Lifespan>& out, std::string& message) {
     info("Waiting for application startup.");
     PyObject* ns = driver_namespace();
     PyRef driver;
@@ -154,12 +153,12 @@ Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, PyObject* sta
     }
     std::string kind;
     std::string text;
-    if (!driver || !exchange(driver.get(), "start", loop, kind, text)) {
+    if (!driver || !exchange(driver.get(), "start", loop, timeout_seconds, kind, text)) {
         kind = "failed";
         text = PyErr_Occurred() ? take_error_text() : "lifespan could not be started";
     }
     if (kind == "complete") {
-        out.emplace(std::move(driver), loop);
+        out.emplace(std::move(driver), loop, timeout_seconds);
         info("Application startup complete.");
         return Outcome::Complete;
     }
@@ -179,7 +178,7 @@ void Lifespan::shutdown() {
     info("Waiting for application shutdown.");
     std::string kind;
     std::string text;
-    if (!exchange(driver_.get(), "stop", loop_, kind, text)) {
+    if (!exchange(driver_.get(), "stop", loop_, timeout_, kind, text)) {
         PyErr_Clear();
         kind = "failed";
         text = "lifespan shutdown could not be delivered";

@@ -15,19 +15,22 @@ class Lifespan {
 public:
     enum class Outcome { Complete, Unsupported, Failed };
 
-    // Sends "lifespan.startup" with `state` in the scope and waits for the answer; where
-    // lifespan is `required`, an application that raises fails the startup. On Failed,
-    // `message` says why. Logs uvicorn's lines.
+    // Sends "lifespan.startup" with `state` in the scope and waits for the answer, at most
+    // `timeout_seconds`; where lifespan is `required`, an application that raises fails the
+    // startup. On Failed, `message` says why. Logs uvicorn's lines.
     static Outcome startup(PyObject* app, PyObject* loop, PyObject* state, bool required,
-                           std::optional<Lifespan>& out, std::string& message);
-    // Sends "lifespan.shutdown" and waits (bounded); a failure is logged.
+                           double timeout_seconds, std::optional<Lifespan>& out,
+                           std::string& message);
+    // Sends "lifespan.shutdown" and waits as long as for the startup; a failure is logged.
     void shutdown();
 
-    Lifespan(PyRef driver, PyObject* loop) : driver_(std::move(driver)), loop_(loop) {}
+    Lifespan(PyRef driver, PyObject* loop, double timeout_seconds)
+        : driver_(std::move(driver)), loop_(loop), timeout_(timeout_seconds) {}
 
 private:
     PyRef driver_;
     PyObject* loop_;
+    double timeout_;
 };
 
 }  // namespace quarn::py
