@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "serde/detail/tree_builder.hpp"
-#include "serde/detail/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quarn::fuzz::reference {
 
@@ -84,7 +84,7 @@ public:
 private:
     bool text(const char* s, std::size_t n) {
         // RapidJSON lets a lone \uDC00-\uDFFF escape through as ED B0..BF.
-        if (!serde::detail::valid_utf8(s, n)) return false;
+        if (!text::valid_utf8(s, n)) return false;
         return tree.text(std::string_view(s, n));
     }
 };
@@ -117,7 +117,7 @@ public:
     bool visit_float32(float f) { return real(tree, f); }
     bool visit_float64(double d) { return real(tree, d); }
     bool visit_str(const char* s, std::uint32_t n) {
-        return serde::detail::valid_utf8(s, n) && tree.text(std::string_view(s, n));
+        return text::valid_utf8(s, n) && tree.text(std::string_view(s, n));
     }
     bool visit_bin(const char*, std::uint32_t) { return false; }
     bool visit_ext(const char*, std::uint32_t) { return false; }
@@ -240,7 +240,7 @@ private:
         // Trust no length that reaches past our input.
         if (data < pos_ || n > static_cast<std::size_t>(end_ - data))
             return fail("unexpected end of data");
-        if (!serde::detail::valid_utf8(data, n)) return fail("invalid UTF-8 in string");
+        if (!text::valid_utf8(data, n)) return fail("invalid UTF-8 in string");
         if (chunks_) {
             chunks_->append(reinterpret_cast<const char*>(data), n);
             return;
