@@ -11,10 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quarn::core::QuarnService service = quarn::fuzz::make_service();
     const quarn::core::ConnectionSettings settings;
     // A small body limit, so that inputs reach the 413 path.
-    quarn::fuzz::serve_input(quarn::fuzz::text(data, size), 4096,
-                             [&](quarn::core::Transport& socket) {
-                                 return quarn::core::serve_http1(socket, service, 1 << 16, nullptr,
-                                                                 nullptr, settings);
-                             });
+    quarn::fuzz::serve_input(
+        quarn::fuzz::text(data, size), 4096, [&](quarn::core::Transport& socket) {
+            return quarn::core::serve_http1(socket, service, 1 << 16, nullptr, nullptr, settings);
+        });
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/asio.hpp"
 #include "core/handler.hpp"
+#include "core/runtime/asio.hpp"
 
 namespace quarn::core {
 

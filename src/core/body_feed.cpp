@@ -4,8 +4,8 @@
 
 namespace quarn::core {
 
-BodyFeed::BodyFeed(RequestBody& body, const asio::any_io_executor& executor,
-                   Sender<BodyChunk> tx, std::function<void()> on_failure)
+BodyFeed::BodyFeed(RequestBody& body, const asio::any_io_executor& executor, Sender<BodyChunk> tx,
+                   std::function<void()> on_failure)
     : body_(body),
       executor_(executor),
       tx_(std::move(tx)),

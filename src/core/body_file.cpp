@@ -42,8 +42,8 @@ Task<error_code> sendfile_plain(tcp::socket& socket, std::vector<asio::const_buf
     const int out = socket.native_handle();
     while (length > 0) {
         auto at = static_cast<off_t>(offset);
-        const std::size_t step = static_cast<std::size_t>(
-            std::min<std::uint64_t>(length, limits::kFileSendStep));
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, limits::kFileSendStep));
         const ssize_t n = ::sendfile(out, file.fd(), &at, step);
         if (n > 0) {
             offset += static_cast<std::uint64_t>(n);

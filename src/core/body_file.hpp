@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/runtime/asio.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/asio.hpp"
 
 namespace quarn::core {
 

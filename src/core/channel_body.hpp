@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/body_file.hpp"
-#include "core/runtime/channel.hpp"
 #include "core/handler.hpp"
+#include "core/runtime/channel.hpp"
 
 namespace quarn::core {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/transport.hpp"
 #include "core/runtime/asio.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/drain.hpp"
-#include "core/net/transport.hpp"
 #include "http/bytes.hpp"
 #include "http/method.hpp"
 #include "http/response.hpp"
@@ -28,12 +28,12 @@ namespace quarn::core {
 struct TlsInfo;
 
 struct RequestHead {
-    std::string method;                 // as received, e.g. "GET" or "PROPFIND"
-    std::string target;                 // request target as received: path and query
-    unsigned version = 11;              // 10, 11 or 20
-    bool secure = false;                // arrived over TLS
+    std::string method;                  // as received, e.g. "GET" or "PROPFIND"
+    std::string target;                  // request target as received: path and query
+    unsigned version = 11;               // 10, 11 or 20
+    bool secure = false;                 // arrived over TLS
     std::shared_ptr<const TlsInfo> tls;  // the connection's TLS, when secure
-    std::vector<http::Header> headers;  // in order, names as received
+    std::vector<http::Header> headers;   // in order, names as received
 
     // First value of `name` (ASCII case-insensitive), if any.
     std::optional<std::string_view> header(std::string_view name) const noexcept;

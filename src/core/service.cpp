@@ -120,8 +120,8 @@ Task<Response> QuarnService::dispatch(Request& request) {
     if (known) match = router_->match_route(*known, path);
     if (match.found) {
         QUARN_LOG(log::Level::Trace, "quarn_core::connection",
-                  fmt::format("Route matched: {} {} -> handler {} ({} params)",
-                              request.head.method, path, match.handler_id, match.params.size()));
+                  fmt::format("Route matched: {} {} -> handler {} ({} params)", request.head.method,
+                              path, match.handler_id, match.params.size()));
     } else if (!policy_.everything_to_handler &&
                !(policy_.other_methods_to_handler && router_->matches_any_method(path))) {
         QUARN_LOG(log::Level::Trace, "quarn_core::connection",

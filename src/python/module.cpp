@@ -1,15 +1,15 @@
 // Entry point of the _quarn_engine extension module.
 
 #include "python/asgi/engine.hpp"
+#include "python/binding/logging.hpp"
+#include "python/binding/toolkit.hpp"
 #include "python/services/executor.hpp"
 #include "python/services/graph.hpp"
-#include "python/binding/logging.hpp"
 #include "python/services/metrics.hpp"
 #include "python/services/native_queue.hpp"
 #include "python/services/native_serde.hpp"
 #include "python/services/quarn_buffer.hpp"
 #include "python/services/scheduler.hpp"
-#include "python/binding/toolkit.hpp"
 
 namespace quarn::py {
 namespace {

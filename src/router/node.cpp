@@ -171,8 +171,8 @@ std::optional<std::uint32_t> match_node(const Node& node, std::string_view rest,
                                         std::uint32_t offset, Params& params, std::size_t method) {
     if (!prefix_matches_ci(rest, node.prefix)) {
         // "files" against "files/" whose catch-all takes the (stripped) empty rest.
-        if (node.catch_all && rest.size() + 1 == node.prefix.size() &&
-            node.prefix.back() == '/' && prefix_matches_ci(node.prefix, rest)) {
+        if (node.catch_all && rest.size() + 1 == node.prefix.size() && node.prefix.back() == '/' &&
+            prefix_matches_ci(node.prefix, rest)) {
             const bool pushed = params.push(*node.catch_all->catch_all_name,
                                             offset + static_cast<std::uint32_t>(rest.size()), 0);
             if (auto id = handler_for(*node.catch_all, method)) return id;

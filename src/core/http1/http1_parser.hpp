@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/runtime/asio.hpp"
 #include "core/handler.hpp"
+#include "core/runtime/asio.hpp"
 
 namespace quarn::core::http1 {
 

@@ -19,12 +19,12 @@
 
 #include "core/access.hpp"
 #include "core/body_file.hpp"
-#include "core/server/connection.hpp"
+#include "core/http2/http2.hpp"
 #include "core/runtime/deadlines.hpp"
 #include "core/runtime/errors.hpp"
 #include "core/runtime/limits.hpp"
-#include "core/service.hpp"
 #include "core/runtime/signal.hpp"
+#include "core/service.hpp"
 #include "http/head.hpp"
 #include "http/text.hpp"
 #include "log/logging.hpp"
@@ -146,12 +146,12 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool head_request = false;
-    bool begun = false;      // its header block is complete
-    bool responded = false;  // a response went to nghttp2; the handler's own is dropped
+    bool begun = false;       // its header block is complete
+    bool responded = false;   // a response went to nghttp2; the handler's own is dropped
     std::string access_line;  // begun with the request, finished with the response's status
     bool closed = false;
     bool reset_queued = false;  // nghttp2 will reset it for a frame it refused
-    bool waiting = false;  // a task awaits out->ready(); out must stay alive for it
+    bool waiting = false;       // a task awaits out->ready(); out must stay alive for it
     std::unique_ptr<BodyStream> out;
     http::Bytes pending;  // the part of a chunk that did not fit into the last frame
     std::size_t pending_offset = 0;

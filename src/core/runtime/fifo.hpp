@@ -74,7 +74,9 @@ public:
     class Iterator {
     public:
         Iterator(Owner* q, std::size_t i) noexcept : q_(q), i_(i) {}
-        Ref operator*() const noexcept { return q_->slots_[(q_->head_ + i_) & (q_->capacity_ - 1)]; }
+        Ref operator*() const noexcept {
+            return q_->slots_[(q_->head_ + i_) & (q_->capacity_ - 1)];
+        }
         Iterator& operator++() noexcept {
             ++i_;
             return *this;
@@ -117,7 +119,7 @@ private:
 
     void release() noexcept {
         if (slots_ != nullptr && !is_local())
-            ::operator delete(slots_, std::align_val_t{alignof(T)});
+            ::operator delete (slots_, std::align_val_t{alignof(T)});
         slots_ = nullptr;
         capacity_ = 0;
         head_ = 0;
@@ -132,13 +134,14 @@ private:
             return;
         }
         const std::size_t capacity = capacity_ == 1 ? 4 : capacity_ * 2;
-        T* slots = static_cast<T*>(::operator new(sizeof(T) * capacity, std::align_val_t{alignof(T)}));
+        T* slots =
+            static_cast<T*>(::operator new (sizeof(T) * capacity, std::align_val_t{alignof(T)}));
         for (std::size_t i = 0; i < size_; ++i) {
             T* from = slots_ + ((head_ + i) & (capacity_ - 1));
             ::new (static_cast<void*>(slots + i)) T(std::move(*from));
             std::destroy_at(from);
         }
-        if (!is_local()) ::operator delete(slots_, std::align_val_t{alignof(T)});
+        if (!is_local()) ::operator delete (slots_, std::align_val_t{alignof(T)});
         slots_ = slots;
         capacity_ = capacity;
         head_ = 0;

@@ -1,8 +1,8 @@
 #include "core/server/connection.hpp"
 
+#include "core/net/tls.hpp"
 #include "core/runtime/errors.hpp"
 #include "core/service.hpp"
-#include "core/net/tls.hpp"
 #include "log/logging.hpp"
 
 namespace quarn::core {

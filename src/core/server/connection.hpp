@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/handler.hpp"
+#include "core/http1/http1.hpp"
+#include "core/http2/http2.hpp"
+#include "core/net/transport.hpp"
 #include "core/runtime/asio.hpp"
 #include "core/runtime/drain.hpp"
-#include "core/handler.hpp"
-#include "core/net/transport.hpp"
 #include "router/tree.hpp"
 
 namespace quarn::core {
@@ -44,23 +46,5 @@ private:
     std::shared_ptr<Drain> drain_;
     std::shared_ptr<ConcurrencyLimit> limit_;
 };
-
-class QuarnService;
-
-// One connection served as HTTP/1.1 (keep-alive, pipelining, upgrades). Request bodies
-// longer than `max_request_body` (0: no limit) are answered with 413. Once `drain` begins,
-// a connection waiting for its next request closes, and one with a request under way
-// closes after its response. A client slower than `settings` allow loses the connection.
-// `settings` (the server's, shared) must outlive the task; `drain` and `slot` may be null.
-Task<error_code> serve_http1(Transport& socket, QuarnService& service,
-                             std::uint64_t max_request_body, std::shared_ptr<Drain> drain,
-                             std::shared_ptr<void> slot, const ConnectionSettings& settings);
-// One connection served as HTTP/2 with prior knowledge; the same limit. Once `drain`
-// begins, a GOAWAY refuses new streams and the connection ends when the open ones have.
-// Of `settings`, the access log, the default headers and the keep-alive time-out apply
-// (a connection with no stream for that long gets a GOAWAY). `drain` may be null.
-Task<error_code> serve_http2(Transport& socket, QuarnService& service,
-                             std::uint64_t max_request_body, Drain* drain,
-                             const ConnectionSettings& settings);
 
 }  // namespace quarn::core

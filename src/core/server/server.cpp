@@ -13,8 +13,8 @@
 #include <csignal>
 #include <future>
 
-#include "core/server/connection.hpp"
 #include "core/runtime/drain.hpp"
+#include "core/server/connection.hpp"
 #include "core/service.hpp"
 #include "log/logging.hpp"
 
@@ -182,7 +182,7 @@ struct AcceptLoop {
     asio::signal_set& signals;
     std::shared_ptr<const ConnectionHandler> handler;
     std::shared_ptr<std::atomic<std::size_t>> active;
-    std::shared_ptr<Drain> graceful;  // null: the drain time is waited in full
+    std::shared_ptr<Drain> graceful;       // null: the drain time is waited in full
     asio::io_context* connection_context;  // null: the runtime's workers in turn
     const std::function<void()>& on_stopping;
 };
@@ -392,22 +392,21 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = config.graceful_drain ? std::make_shared<Drain>() : nullptr;
-    AcceptLoop cfg{
-        runtime,
-        config,
-        acceptor,
-        on_unix ? &local_acceptor : nullptr,
-        *control_,
-        signals,
-        std::make_shared<const ConnectionHandler>(
-            config_, router_, handler_, graceful,
-            config.limit_concurrency
-                ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_)
-                : nullptr),
-        active_,
-        graceful,
-        connection_context_.get(),
-        on_stopping_};
+    AcceptLoop cfg{runtime,
+                   config,
+                   acceptor,
+                   on_unix ? &local_acceptor : nullptr,
+                   *control_,
+                   signals,
+                   std::make_shared<const ConnectionHandler>(
+                       config_, router_, handler_, graceful,
+                       config.limit_concurrency
+                           ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_)
+                           : nullptr),
+                   active_,
+                   graceful,
+                   connection_context_.get(),
+                   on_stopping_};
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();

@@ -508,8 +508,9 @@ bool visible_ascii(std::string_view v) noexcept {
 
 }  // namespace
 
-Response accept_websocket(const Request& request, std::vector<http::Header> headers, Sender<WsEvent> events,
-                          Receiver<WsFrame> frames, const WebSocketSettings& settings) {
+Response accept_websocket(const Request& request, std::vector<http::Header> headers,
+                          Sender<WsEvent> events, Receiver<WsFrame> frames,
+                          const WebSocketSettings& settings) {
     std::string_view key;
     if (auto k = request.head.header("sec-websocket-key"); k && visible_ascii(*k)) key = *k;
     Response response;
@@ -522,8 +523,8 @@ Response accept_websocket(const Request& request, std::vector<http::Header> head
     if (deflate) response.head.headers.push_back({"sec-websocket-extensions", deflate->response()});
     std::move(headers.begin(), headers.end(), std::back_inserter(response.head.headers));
 
-    auto start = [events = std::move(events), frames = std::move(frames), deflate, settings](
-                     std::expected<UpgradedConnection, error_code> conn) mutable {
+    auto start = [events = std::move(events), frames = std::move(frames), deflate,
+                  settings](std::expected<UpgradedConnection, error_code> conn) mutable {
         if (!conn) {
             QUARN_LOG(log::Level::Error, "_quarn_engine::handler",
                       fmt::format("Upgrade failed: {}", conn.error().message()));
@@ -531,8 +532,8 @@ Response accept_websocket(const Request& request, std::vector<http::Header> head
         }
         auto executor = conn->stream.get_executor();
         asio::co_spawn(executor,
-                       run_websocket_session(std::move(*conn), std::move(events),
-                                             std::move(frames), deflate, settings),
+                       run_websocket_session(std::move(*conn), std::move(events), std::move(frames),
+                                             deflate, settings),
                        asio::detached);
     };
     if (request.upgrade) {

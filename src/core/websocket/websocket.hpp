@@ -48,11 +48,12 @@ std::string websocket_accept(std::string_view key);
 
 // Answers a WebSocket upgrade request with its 101 (the accept key, the permessage-deflate
 // agreement when `settings` allow one and the client offered it, then the application's
-// `headers`, its sec-websocket-protocol among them, already checked) and runs the session on the connection once the
-// 101 has gone out. Without an upgradable connection the session never starts, and dropping
-// its channel ends tells the application.
-Response accept_websocket(const Request& request, std::vector<http::Header> headers, Sender<WsEvent> events,
-                          Receiver<WsFrame> frames, const WebSocketSettings& settings);
+// `headers`, its sec-websocket-protocol among them, already checked) and runs the session on the
+// connection once the 101 has gone out. Without an upgradable connection the session never starts,
+// and dropping its channel ends tells the application.
+Response accept_websocket(const Request& request, std::vector<http::Header> headers,
+                          Sender<WsEvent> events, Receiver<WsFrame> frames,
+                          const WebSocketSettings& settings);
 
 // `events` should be bounded (the session stops reading the client while it is full) and
 // `frames` too (the application's sends wait while it is full).

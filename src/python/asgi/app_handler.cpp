@@ -22,7 +22,6 @@ namespace {
 
 using core::Task;
 
-
 Interned k_create_task("create_task");
 Interned k_add_done_callback("add_done_callback");
 Interned k_iscoroutine("iscoroutine");
@@ -43,7 +42,7 @@ struct LoopRequest {
     std::shared_ptr<SharedPyObject> app;
     PyObject* loop;  // owned by the EventLoopHandle, which the handler keeps alive
     ScopeInput scope;
-    std::string body;                              // the whole body, when it came with the head
+    std::string body;                             // the whole body, when it came with the head
     std::optional<core::BodySource> body_source;  // else fed as it arrives
     StartSender start_tx;
     BodySender body_tx;
@@ -236,9 +235,9 @@ public:
 
         std::optional<core::Sender<core::WsEvent>> ws_in_tx;
         std::optional<core::Receiver<core::WsFrame>> ws_out_rx;
-        hand_over(request, method, path, raw_path, remote, local, websocket,
-                  std::move(body), std::move(body_source), std::move(start_tx), std::move(body_tx),
-                  body_rx, ws_in_tx, ws_out_rx);
+        hand_over(request, method, path, raw_path, remote, local, websocket, std::move(body),
+                  std::move(body_source), std::move(start_tx), std::move(body_tx), body_rx,
+                  ws_in_tx, ws_out_rx);
 
         // The application's response start; nullopt when none comes in time, or when the
         // body went past the limit first. The wait does not run out while the application
@@ -315,11 +314,11 @@ private:
     // the loop's own thread, else queued for it. Not a coroutine, so the record stays out of
     // the handler's frame.
     void hand_over(core::Request& request, http::Method method, std::string_view path,
-                   std::string_view raw_path,
-                   const std::optional<core::tcp::endpoint>& remote,
+                   std::string_view raw_path, const std::optional<core::tcp::endpoint>& remote,
                    const std::optional<core::tcp::endpoint>& local, bool websocket,
                    std::string body, std::optional<core::BodySource> body_source,
-                   StartSender start_tx, BodySender body_tx, core::Receiver<core::BodyPart>& body_rx,
+                   StartSender start_tx, BodySender body_tx,
+                   core::Receiver<core::BodyPart>& body_rx,
                    std::optional<core::Sender<core::WsEvent>>& ws_in_tx,
                    std::optional<core::Receiver<core::WsFrame>>& ws_out_rx) {
         const core::RequestHead& head = request.head;
@@ -416,9 +415,8 @@ private:
                       fmt::format("Failed to build response: {}", problem));
             return plain_refusal(500);
         }
-        core::Response response =
-            core::accept_websocket(request, std::move(headers), std::move(events),
-                                   std::move(frames), websocket_);
+        core::Response response = core::accept_websocket(
+            request, std::move(headers), std::move(events), std::move(frames), websocket_);
         push_span(request.head.method, path, 101, started);
         return response;
     }

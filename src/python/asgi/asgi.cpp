@@ -115,8 +115,8 @@ using WsIncoming = Incoming<WsEvents>;
 
 PyObject* request_message(std::string_view body, bool more_body) noexcept {
     PyRef message = PyRef::steal(PyDict_New());
-    PyRef bytes = PyRef::steal(
-        PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+    PyRef bytes =
+        PyRef::steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
     if (!message || !bytes ||
         PyDict_SetItem(message.get(), k_type.get(), k_http_request.get()) != 0 ||
         PyDict_SetItem(message.get(), k_body.get(), bytes.get()) != 0 ||
@@ -566,9 +566,9 @@ PyObject* send_ws(SendState& state, std::string_view type, PyObject* message) {
                 if (!read_start(message, start)) return nullptr;
                 // Never a 1xx: that would read as an interim answer, or as the switch itself.
                 if (start.status < 200 || start.status > 599) {
-                    return raise(PyExc_RuntimeError,
-                                 fmt::format("Invalid HTTP status code '{}' in response.",
-                                             start.status));
+                    return raise(
+                        PyExc_RuntimeError,
+                        fmt::format("Invalid HTTP status code '{}' in response.", start.status));
                 }
                 start.denial = true;
                 state.ws_phase = WsPhase::Refused;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/channel.hpp"
 #include "core/channel_body.hpp"
 #include "core/handler.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/websocket/websocket.hpp"
 #include "http/bytes.hpp"
 #include "python/asgi/bridge.hpp"

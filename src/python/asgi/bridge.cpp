@@ -403,8 +403,7 @@ PyObject* get_completed_future() noexcept {
     if (t_completed != nullptr) return Py_NewRef(t_completed);
     PyRef future = PyRef::steal(new_loop_future());
     if (!future) return nullptr;
-    PyRef done =
-        PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), Py_None));
+    PyRef done = PyRef::steal(PyObject_CallMethodOneArg(future.get(), k_set_result.get(), Py_None));
     if (!done) return nullptr;
     t_completed = Py_NewRef(future.get());
     return future.release();

@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "core/server/server.hpp"
 #include "core/net/tls.hpp"
+#include "core/server/server.hpp"
 #include "http/method.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"
 #include "log/access_log.hpp"
 #include "log/logging.hpp"
-#include "python/asgi/bridge.hpp"
 #include "python/asgi/app_handler.hpp"
+#include "python/asgi/bridge.hpp"
 #include "python/asgi/lifespan.hpp"
-#include "python/services/metrics.hpp"
 #include "python/asgi/timeouts.hpp"
+#include "python/services/metrics.hpp"
 #include "text/ascii.hpp"
 
 namespace quarn::py {
@@ -121,8 +121,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     if (!load_status_phrases()) return nullptr;
 
     // The greeting only where no route takes its path: that request is the application's.
-    const bool welcome =
-        config.greeting && !router->has_route(http::Method::Get, kWelcomePath);
+    const bool welcome = config.greeting && !router->has_route(http::Method::Get, kWelcomePath);
     // The built-in welcome answer needs a route to be reached; it takes no identifier.
     if (welcome) (void)router->add_route(http::Method::Get, kWelcomePath, 0);
     core::RoutingPolicy routing;
@@ -130,11 +129,11 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     routing.other_methods_to_handler = true;
     routing.everything_to_handler = !config.native_404;
     if (routing.everything_to_handler) {
-        QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
-                  config.routing_reason.empty()
-                      ? std::string("Every request goes to the application")
-                      : fmt::format("Every request goes to the application: {}",
-                                    config.routing_reason));
+        QUARN_LOG(
+            log::Level::Debug, "_quarn_engine::engine",
+            config.routing_reason.empty()
+                ? std::string("Every request goes to the application")
+                : fmt::format("Every request goes to the application: {}", config.routing_reason));
     } else {
         QUARN_LOG(log::Level::Debug, "_quarn_engine::engine",
                   "Paths no route matches are answered 404 by the engine");
@@ -288,8 +287,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyRef routes = PyRef::steal(PyImport_ImportModule("quarn._routes"));
         PyRef install =
             routes ? PyRef::steal(PyObject_GetAttrString(routes.get(), "install_routes")) : PyRef();
-        PyRef done = install ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                                   install.get(), self, a[0], Py_False, nullptr))
+        PyRef done = install ? PyRef::steal(PyObject_CallFunctionObjArgs(install.get(), self, a[0],
+                                                                         Py_False, nullptr))
                              : PyRef();
         if (!done) return nullptr;
     }
@@ -520,10 +519,8 @@ struct Option {
 // Read in this order, so that of two bad values the same one is always reported. The
 // names are the runner's options where it has one.
 constexpr Option kOptions[] = {
-    {"limit_request_body",
-     [](PyObject* o, const char* n, EngineConfig& c) {
-         return to_int(o, n, c.server.max_request_body);
-     }},
+    {"limit_request_body", [](PyObject* o, const char* n,
+                              EngineConfig& c) { return to_int(o, n, c.server.max_request_body); }},
     {"limit_concurrency",
      [](PyObject* o, const char* n, EngineConfig& c) {
          c.server.limit_concurrency = 0;
@@ -543,22 +540,16 @@ constexpr Option kOptions[] = {
     {"timeout_drain", &engine_wait<&EngineConfig::drain>},
     {"timeout_start", &engine_wait<&EngineConfig::start>},
     {"timeout_lifespan", &engine_wait<&EngineConfig::lifespan_wait>},
-    {"root_path",
-     [](PyObject* o, const char* n, EngineConfig& c) {
-         return read_text(o, n, c.server.connection.root_path);
-     }},
+    {"root_path", [](PyObject* o, const char* n,
+                     EngineConfig& c) { return read_text(o, n, c.server.connection.root_path); }},
     {"header", &read_headers},
-    {"access_log",
-     [](PyObject* o, const char* n, EngineConfig& c) {
-         return to_bool(o, n, c.server.connection.access_log);
-     }},
+    {"access_log", [](PyObject* o, const char* n,
+                      EngineConfig& c) { return to_bool(o, n, c.server.connection.access_log); }},
     {"lifespan", &read_lifespan},
     {"proxy_headers",
      [](PyObject* o, const char* n, EngineConfig& c) { return to_bool(o, n, c.proxy_headers); }},
-    {"forwarded_allow_ips",
-     [](PyObject* o, const char* n, EngineConfig& c) {
-         return read_text(o, n, c.forwarded_allow_ips);
-     }},
+    {"forwarded_allow_ips", [](PyObject* o, const char* n,
+                               EngineConfig& c) { return read_text(o, n, c.forwarded_allow_ips); }},
     {"ssl_certfile", &tls_text<&core::TlsOptions::certfile>, true},
     {"ssl_keyfile", &tls_text<&core::TlsOptions::keyfile>, true},
     {"ssl_keyfile_password", &tls_text<&core::TlsOptions::password>, true},

@@ -140,16 +140,16 @@ void log_not_used(const std::string& kind, const std::string& text) {
 
 }  // namespace
 
-Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, PyObject* state,
-                                    bool required, double timeout_seconds,
-                                    std::optional<Lifespan>& out, std::string& message) {
+Lifespan::Outcome Lifespan::startup(PyObject* app, PyObject* loop, PyObject* state, bool required,
+                                    double timeout_seconds, std::optional<Lifespan>& out,
+                                    std::string& message) {
     info("Waiting for application startup.");
     PyObject* ns = driver_namespace();
     PyRef driver;
     if (ns != nullptr) {
-        driver = PyRef::steal(PyObject_CallFunctionObjArgs(PyDict_GetItemString(ns, "Driver"),
-                                                           app, state,
-                                                           required ? Py_True : Py_False, nullptr));
+        driver = PyRef::steal(PyObject_CallFunctionObjArgs(PyDict_GetItemString(ns, "Driver"), app,
+                                                           state, required ? Py_True : Py_False,
+                                                           nullptr));
     }
     std::string kind;
     std::string text;

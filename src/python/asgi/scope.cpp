@@ -194,14 +194,13 @@ PyObject* scope_from_template(bool websocket) noexcept {
     static PyObject* websocket_template = nullptr;
     PyObject*& t = websocket ? websocket_template : http_template;
     if (t == nullptr) {
-        t = websocket ? make_template({&k_type, &k_asgi, &k_http_version, &k_scheme, &k_path,
-                                       &k_raw_path, &k_query_string, &k_root_path, &k_headers,
-                                       &k_server, &k_client, &k_state, &k_subprotocols,
-                                       &k_extensions})
-                      : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme,
-                                       &k_path, &k_raw_path, &k_query_string, &k_root_path,
-                                       &k_headers, &k_server, &k_client, &k_state,
-                                       &k_extensions});
+        t = websocket
+                ? make_template({&k_type, &k_asgi, &k_http_version, &k_scheme, &k_path, &k_raw_path,
+                                 &k_query_string, &k_root_path, &k_headers, &k_server, &k_client,
+                                 &k_state, &k_subprotocols, &k_extensions})
+                : make_template({&k_type, &k_asgi, &k_http_version, &k_method, &k_scheme, &k_path,
+                                 &k_raw_path, &k_query_string, &k_root_path, &k_headers, &k_server,
+                                 &k_client, &k_state, &k_extensions});
         if (t == nullptr) return nullptr;
     }
     return PyDict_Copy(t);
@@ -247,8 +246,7 @@ PyObject* tls_dict(const core::TlsInfo& tls) noexcept {
         set_new(d.get(), k_server_cert, PyRef::steal(optional_text(tls.server_cert))) &&
         set(d.get(), k_client_cert_chain, chain.get()) &&
         set_new(d.get(), k_client_cert_name, PyRef::steal(optional_text(tls.client_cert_name))) &&
-        set_new(d.get(), k_client_cert_error,
-                PyRef::steal(optional_text(tls.client_cert_error))) &&
+        set_new(d.get(), k_client_cert_error, PyRef::steal(optional_text(tls.client_cert_error))) &&
         set_new(d.get(), k_tls_version, PyRef::steal(PyLong_FromLong(tls.tls_version))) &&
         set_new(d.get(), k_cipher_suite,
                 tls.cipher_suite ? PyRef::steal(PyLong_FromLong(*tls.cipher_suite))
@@ -399,13 +397,13 @@ PyObject* build_asgi_scope(const ScopeInput& in) noexcept {
         }
 
         // Each request gets its own shallow copy of what the lifespan put in the state.
-        if (!set_new(s, k_state,
-                     PyRef::steal(in.settings && in.settings->state ? PyDict_Copy(in.settings->state)
-                                                                    : PyDict_New()))) {
+        if (!set_new(
+                s, k_state,
+                PyRef::steal(in.settings && in.settings->state ? PyDict_Copy(in.settings->state)
+                                                               : PyDict_New()))) {
             return nullptr;
         }
-        if (in.websocket &&
-            !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(in.headers))))
+        if (in.websocket && !set_new(s, k_subprotocols, PyRef::steal(subprotocol_list(in.headers))))
             return nullptr;
         if (PyRef extensions = PyRef::steal(extensions_dict(in))) {
             if (!set(s, k_extensions, extensions.get())) return nullptr;

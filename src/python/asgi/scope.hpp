@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/asio.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/asio.hpp"
 #include "http/response.hpp"
 #include "python/binding/toolkit.hpp"
 

@@ -77,8 +77,8 @@ const Case kCases[] = {
      ""},
     {"trailers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: 1\r\n\r\n",
      "a", ""},
-    {"extensions", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n0;z\r\n\r\n",
-     "ab", ""},
+    {"extensions",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n0;z\r\n\r\n", "ab", ""},
     {"pipelined after chunks",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /next", "abc",
      "GET /next"},
@@ -112,13 +112,12 @@ TEST_P(Http1ParserTest, SameBodyWhereverTheReadsAreCut) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, Http1ParserTest, testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                             std::string name(info.param.name);
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cuts, Http1ParserTest, testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name(info.param.name);
+    for (char& ch : name)
+        if (ch == ' ') ch = '_';
+    return name;
+});
 
 }  // namespace
 }  // namespace quarn::core::http1

@@ -165,8 +165,8 @@ TEST(QuarnService, RoutingPolicyDecidesWhatReachesTheHandler) {
         Request request;
         request.head.method = c.method;
         request.head.target = c.target;
-        QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242),
-                             std::nullopt, f.router, f.handler, c.policy);
+        QuarnService service(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242), std::nullopt,
+                             f.router, f.handler, c.policy);
         Response r = run_task(service.call(request));
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         EXPECT_EQ(r.head.status, c.reaches ? 201 : 404);

@@ -159,7 +159,11 @@ const std::vector<MatchCase> kMatchCases = {
      1,
      {{"p", 6, "a/b/c"}}},
     // An empty rest matches, with or without the slash the normalised path has lost.
-    {"CatchAllEmptyRest", {{Method::Get, "/files/{p:path}", 1}}, Method::Get, "/files/", 1,
+    {"CatchAllEmptyRest",
+     {{Method::Get, "/files/{p:path}", 1}},
+     Method::Get,
+     "/files/",
+     1,
      {{"p", 5, ""}}},
     {"CatchAllEmptyRestNoSlash",
      {{Method::Get, "/files/{p:path}", 1}},
@@ -349,8 +353,8 @@ TEST(RouterTest, MatchesAnyMethod) {
     EXPECT_FALSE(router.matches_any_method("/items/1"));  // not before freeze
     router.freeze();
     const std::vector<std::pair<std::string_view, bool>> cases = {
-        {"/items/1", true}, {"/ITEMS/1/", true}, {"/items", false}, {"/items/1/x", false},
-        {"/files/", true},  {"/files/a/b", true}, {"/", false},     {"/nope", false},
+        {"/items/1", true}, {"/ITEMS/1/", true},  {"/items", false}, {"/items/1/x", false},
+        {"/files/", true},  {"/files/a/b", true}, {"/", false},      {"/nope", false},
     };
     for (const auto& [path, want] : cases) {
         EXPECT_EQ(router.matches_any_method(path), want) << path;
@@ -362,9 +366,9 @@ TEST(RouterTest, HasRouteAnswersBeforeAndAfterFreezeForItsMethodOnly) {
     ASSERT_TRUE(router.add_route(Method::Get, "/api/{version}/hello/", 1));
     ASSERT_TRUE(router.add_route(Method::Post, "/files/{p:path}", 2));
     const std::vector<std::tuple<Method, std::string_view, bool>> cases = {
-        {Method::Get, "/api/v1/hello", true},  {Method::Get, "/API/v2/hello/", true},
+        {Method::Get, "/api/v1/hello", true},   {Method::Get, "/API/v2/hello/", true},
         {Method::Head, "/api/v1/hello", false}, {Method::Get, "/api/v1", false},
-        {Method::Post, "/files/", true},       {Method::Get, "/files/a", false},
+        {Method::Post, "/files/", true},        {Method::Get, "/files/a", false},
     };
     for (const bool frozen : {false, true}) {
         if (frozen) router.freeze();
