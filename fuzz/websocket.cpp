@@ -10,31 +10,10 @@
 
 #include "core/websocket/websocket.hpp"
 #include "pieces.hpp"
-#include "socket_pair.hpp"
-
-namespace {
+#include "support/service.hpp"
+#include "support/socket_pair.hpp"
 
 namespace core = quarn::core;
-
-core::Task<void> echo(core::Receiver<core::WsEvent> events, core::Sender<core::WsFrame> frames,
-                      int& disconnects) {
-    while (auto event = co_await events.receive()) {
-        if (event->kind == core::WsEvent::Disconnect) {
-            ++disconnects;
-            continue;  // nothing may follow; the loop ends when the session lets go
-        }
-        if (disconnects > 0) {
-            std::fprintf(stderr, "an event after the disconnect\n");
-            std::abort();
-        }
-        if (event->kind == core::WsEvent::Connect) continue;
-        const auto kind =
-            event->kind == core::WsEvent::Text ? core::WsFrame::Text : core::WsFrame::Binary;
-        frames.try_send(core::WsFrame{kind, std::move(event->data), 0});
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -55,25 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     boost::asio::io_context context;
-    quarn::fuzz::SocketPair pair(context);
+    quarn::support::SocketPair pair(context);
     auto [events_tx, events_rx] = core::make_channel<core::WsEvent>(0);
     auto [frames_tx, frames_rx] = core::make_channel<core::WsFrame>(0);
-    int disconnects = 0;
-    bool finished = false;
-    boost::asio::co_spawn(context, echo(std::move(events_rx), std::move(frames_tx), disconnects),
-                          boost::asio::detached);
+    auto disconnects = std::make_shared<int>(0);
+    boost::asio::co_spawn(
+        context,
+        quarn::support::echo_messages(std::move(events_rx), std::move(frames_tx), disconnects),
+        boost::asio::detached);
     boost::asio::co_spawn(context,
                           core::run_websocket_session(
                               core::UpgradedConnection{core::Transport(std::move(pair.server)),
                                                        std::move(leftover), nullptr, nullptr},
                               std::move(events_tx), std::move(frames_rx), deflate),
-                          [&finished](std::exception_ptr e) {
+                          [](std::exception_ptr e) {
                               if (e) std::rethrow_exception(e);
-                              finished = true;
                           });
-    pair.exchange(context, pieces, [&] { return finished; });
-    if (disconnects != 1) {
-        std::fprintf(stderr, "%d disconnect events\n", disconnects);
+    pair.exchange(context, pieces);
+    if (*disconnects != 1) {
+        std::fprintf(stderr, "%d disconnect events\n", *disconnects);
         std::abort();
     }
     return 0;
