@@ -10,10 +10,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 python=${1:?usage: extra-python.sh PYTHON ARGS...}
 shift
 
-# Starlette and its HTTP stack, the test clients (h2 for HTTP/2), pytest with its plugins,
-# and the codec oracles, whose C parts (built for 3.11) give way to their Python fallbacks.
+# Starlette and its HTTP stack, the test clients (h2 for HTTP/2), pytest with its plugins
+# (xdist and its execnet for parallel runs), and the codec oracles, whose C parts (built for
+# 3.11) give way to their Python fallbacks.
 packages=(starlette anyio sniffio idna h11 httpx httpcore certifi rfc3986 websockets h2 hpack
-          hyperframe pytest _pytest pluggy iniconfig packaging py.py attr attrs msgpack cbor2 google)
+          hyperframe pytest _pytest pluggy iniconfig packaging py.py attr attrs msgpack cbor2 google
+          xdist execnet)
 dist=/usr/lib/python3/dist-packages
 # The links form the interpreter's user site directory (PYTHONUSERBASE): unlike PYTHONPATH,
 # which many tests set for the servers they start, it reaches every Python process started

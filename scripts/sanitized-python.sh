@@ -35,8 +35,9 @@ export PYTHONMALLOC=malloc
 
 /usr/bin/python3 "$@"
 rc=$?
-reports=("$logs"/*)
-if [[ -e ${reports[0]} ]]; then
+# Parallel test workers report into directories of their own (see tests/conftest.py).
+mapfile -t reports < <(find "$logs" -type f | sort)
+if ((${#reports[@]} > 0)); then
     for report in "${reports[@]}"; do
         echo "== sanitizer report $report" >&2
         cat "$report" >&2

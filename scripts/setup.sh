@@ -9,6 +9,8 @@ PACKAGES=(
     rapidjson-dev libmsgpack-cxx-dev libcbor-dev libprotobuf-dev
     libgtest-dev libgmock-dev
     python3 python3-dev python3-pytest
+    # scripts/test.sh runs the Python suites in parallel processes.
+    python3-pytest-xdist
     curl openssl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
     slowhttptest
     python3-msgpack python3-cbor2 python3-protobuf

@@ -6,6 +6,7 @@ import inspect
 import json
 import math
 import random
+import re
 import struct
 import uuid
 
@@ -101,7 +102,8 @@ PLAIN = [
 
 
 def short_id(x):
-    text = repr(x)
+    # Without memory addresses: parallel workers must collect the same ids.
+    text = re.sub(r" at 0x[0-9a-f]+", "", repr(x))
     return text if len(text) <= 40 else text[:37] + "..."
 
 
