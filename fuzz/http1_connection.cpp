@@ -5,14 +5,11 @@
 // or hang.
 
 #include "pieces.hpp"
-#include "support/service.hpp"
-#include "support/socket_pair.hpp"
+#include "support/exchange.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace support = quarn::support;
-    support::exchange(quarn::fuzz::pieces(quarn::fuzz::text(data, size), 4096),
-                      [](quarn::core::Transport& socket) {
-                          return support::serve_connection(socket, {support::Protocol::http1});
-                      });
+    support::exchange_connection({quarn::fuzz::pieces(quarn::fuzz::text(data, size), 4096)},
+                                 {support::Protocol::http1});
     return 0;
 }

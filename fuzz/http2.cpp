@@ -4,8 +4,7 @@
 // arrive and however the connection ends.
 
 #include "pieces.hpp"
-#include "support/service.hpp"
-#include "support/socket_pair.hpp"
+#include "support/exchange.hpp"
 
 namespace {
 
@@ -18,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(quarn::fuzz::text(data, size));
     // Most inputs are frames; a few test the preface itself.
     if (!input.starts_with("PRI")) input.insert(0, kPreface);
-    support::exchange(quarn::fuzz::pieces(input, 4096), [](quarn::core::Transport& socket) {
-        return support::serve_connection(socket, {support::Protocol::http2});
-    });
+    support::exchange_connection({quarn::fuzz::pieces(input, 4096)}, {support::Protocol::http2});
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "core/runtime/asio.hpp"
 #include "core/net/transport.hpp"
+#include "support/exchange.hpp"
 
 namespace quarn::support {
 
@@ -121,14 +122,6 @@ private:
     int client_ = -1;
     std::string received_;
     bool server_closed_ = false;
-};
-
-// What a client saw of one connection.
-struct Exchange {
-    std::string received;  // everything the server sent
-    // Whether the server had ended the connection once it had done all it could with the
-    // client's bytes, before the client ended its side.
-    bool closed = false;
 };
 
 // Runs the connection task `serve(transport)` over a socket pair. The client sends each

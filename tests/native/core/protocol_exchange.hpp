@@ -12,8 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/service.hpp"
-#include "support/socket_pair.hpp"
+#include "support/exchange.hpp"
 
 namespace quarn::protocol_test {
 
@@ -54,9 +53,7 @@ inline support::Exchange run(const std::vector<std::string>& flights, Split how,
                 writes.push_back(std::string_view(flight).substr(i, 1));
         }
     }
-    return support::exchange(pieces, [options](core::Transport& socket) {
-        return support::serve_connection(socket, options);
-    });
+    return support::exchange_connection(pieces, options);
 }
 
 inline support::Exchange run(const std::string& input, Split how,
