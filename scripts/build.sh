@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 jobs=${QUARN_JOBS:-2}
+# ccache keys on paths relative to the clone, so that another clone of the same sources (CI's
+# fresh one, a second worktree) reuses what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 # The other CPython versions the module supports, where installed (pyenv's, else the system's):
 # the release build makes a module for each beside Debian's 3.11. QUARN_EXTRA_PYTHONS (a

@@ -17,6 +17,8 @@ seconds=$2
 jobs=${QUARN_JOBS:-2}
 parallel=${QUARN_FUZZ_PARALLEL:-2}
 cxx=${QUARN_FUZZ_CXX:-clang++-16}
+# As scripts/build.sh: another clone's build reuses what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 if [[ $target == all ]]; then
     targets=($(ls fuzz/corpus))
