@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/channel_body.hpp"
-#include "core/server/connection.hpp"
 #include "core/runtime/limits.hpp"
+#include "core/server/connection.hpp"
 #include "core/service.hpp"
 #include "support/socket_pair.hpp"
 

@@ -20,10 +20,10 @@
 #include <memory>
 #include <optional>
 
-#include "core/runtime/channel.hpp"
 #include "core/handler.hpp"
-#include "core/websocket/permessage_deflate.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/websocket/permessage_deflate.hpp"
 #include "core/websocket/websocket.hpp"
 #include "support/exchange.hpp"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/asio.hpp"
 #include "core/net/transport.hpp"
+#include "core/runtime/asio.hpp"
 #include "support/exchange.hpp"
 
 namespace quarn::support {
