@@ -11,8 +11,9 @@ python=${1:?usage: extra-python.sh PYTHON ARGS...}
 shift
 
 # Starlette and its HTTP stack, the test clients (h2 for HTTP/2), pytest with its plugins
-# (xdist and its execnet for parallel runs), and the codec oracles, whose C parts (built for
-# 3.11) give way to their Python fallbacks.
+# (xdist and its execnet for parallel runs: without the packages' entry points, its plugin
+# is loaded by name, -p xdist.plugin), and the codec oracles, whose C parts (built for 3.11)
+# give way to their Python fallbacks.
 packages=(starlette anyio sniffio idna h11 httpx httpcore certifi rfc3986 websockets h2 hpack
           hyperframe pytest _pytest pluggy iniconfig packaging py.py attr attrs msgpack cbor2 google
           xdist execnet)

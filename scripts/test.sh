@@ -59,15 +59,16 @@ if ((full)); then
     for python in "${other_pythons[@]}"; do
         echo "-- $python"
         # Debian's pytest 7.2 rewrites asserts with ast nodes 3.12 deprecates.
-        scripts/extra-python.sh "$python" -m pytest -q "${parallel[@]}" \
+        # The packages' entry points are not linked: xdist's plugin is named.
+        scripts/extra-python.sh "$python" -m pytest -q -p xdist.plugin "${parallel[@]}" \
             -W "ignore::DeprecationWarning:_pytest.assertion.rewrite" "${other_python_tests[@]}"
     done
 
     stage "Python and end-to-end tests against the module built with sanitizers"
     # test_compat.py is left out: it runs every case under uvicorn too, which doubles its time
-    # under ASan, and its requests take the paths the other end-to-end files cover.
-    scripts/sanitized-python.sh -m pytest -q "${parallel[@]}" tests/python tests/e2e \
-        --ignore tests/e2e/test_compat.py
+    # under ASan, and its requests take the paths the other end-to-end files cover. One
+    # process: sanitized servers are CPU-bound, and their waits are sized for one at a time.
+    scripts/sanitized-python.sh -m pytest -q tests/python tests/e2e --ignore tests/e2e/test_compat.py
 
     stage "build (ThreadSanitizer)"
     scripts/build.sh tsan
