@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "core/channel_body.hpp"
+#include "core/http1/http1.hpp"
+#include "core/http2/http2.hpp"
 #include "core/runtime/limits.hpp"
-#include "core/server/connection.hpp"
 #include "core/service.hpp"
 #include "support/socket_pair.hpp"
 
