@@ -20,14 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-core::Response answer(std::uint16_t status, std::string body) {
-    core::Response r;
-    r.head.status = status;
-    r.head.headers.push_back({"content-type", "text/plain"});
-    r.body = std::make_unique<core::FullBody>(http::Bytes::from_string(std::move(body)));
-    return r;
-}
-
 // A body of `count` chunks of `size` bytes, produced as the connection pulls.
 class CountedBody final : public core::BodyStream {
 public:
@@ -100,11 +92,11 @@ public:
             std::string body;
             for (;;) {
                 core::BodyPiece piece = co_await request.body->read();
-                if (piece.error) co_return answer(400, piece.error.message());
+                if (piece.error) co_return text_response(400, piece.error.message());
                 body.append(piece.data);
                 if (piece.end) break;
             }
-            co_return answer(200, std::move(body));
+            co_return text_response(200, std::move(body));
         }
         if (path.starts_with("/fed")) {
             const auto executor = co_await asio::this_coro::executor;
@@ -116,7 +108,7 @@ public:
                 bytes += chunk->data.size();
                 if (chunk->end || chunk->failed) break;
             }
-            co_return answer(200, std::to_string(bytes));
+            co_return text_response(200, std::to_string(bytes));
         }
         if (path.starts_with("/stream/")) {
             std::size_t n = 0;
@@ -129,7 +121,7 @@ public:
             // Any status, with a declared length that may not match the body.
             unsigned status = 200;
             std::from_chars(path.data() + 8, path.data() + path.size(), status);
-            core::Response r = answer(static_cast<std::uint16_t>(status), "body");
+            core::Response r = text_response(static_cast<std::uint16_t>(status), "body");
             for (const auto& h : request.head.headers) {
                 if (h.name.starts_with("x-reply-"))
                     r.head.headers.push_back({h.name.substr(8), h.value});
@@ -152,7 +144,7 @@ public:
                 });
             co_return r;
         }
-        co_return answer(200, "ok");
+        co_return text_response(200, "ok");
     }
 };
 
@@ -187,6 +179,14 @@ Exchange exchange_connection(const std::vector<std::vector<std::string_view>>& f
                              ConnectionOptions options) {
     return exchange(
         flights, [options](core::Transport& socket) { return serve_connection(socket, options); });
+}
+
+core::Response text_response(std::uint16_t status, std::string body) {
+    core::Response r;
+    r.head.status = status;
+    r.head.headers.push_back({"content-type", "text/plain"});
+    r.body = std::make_unique<core::FullBody>(http::Bytes::from_string(std::move(body)));
+    return r;
 }
 
 }  // namespace quarn::support

@@ -29,6 +29,9 @@
 
 namespace quarn::support {
 
+// A complete text/plain response.
+core::Response text_response(std::uint16_t status, std::string body);
+
 // Serves `socket` as one connection of a server whose every request goes to the handler.
 core::Task<core::error_code> serve_connection(core::Transport& socket,
                                               ConnectionOptions options = {});

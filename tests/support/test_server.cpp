@@ -36,6 +36,7 @@
 #include "core/server/server.hpp"
 #include "core/service.hpp"
 #include "log/logging.hpp"
+#include "support/service.hpp"
 
 namespace core = quarn::core;
 namespace http = quarn::http;
@@ -46,13 +47,7 @@ namespace {
 std::atomic<std::uint64_t> g_endless_produced{0};
 std::atomic<std::uint64_t> g_calls{0};
 
-core::Response text(std::uint16_t status, std::string body) {
-    core::Response r;
-    r.head.status = status;
-    r.head.headers.push_back({"content-type", "text/plain"});
-    r.body = std::make_unique<core::FullBody>(http::Bytes::from_string(std::move(body)));
-    return r;
-}
+using quarn::support::text_response;
 
 // Produces `count` chunks (0: until the client is gone) on a thread of its own; with
 // `abort`, aborts the body after them instead of ending it.
@@ -126,17 +121,17 @@ public:
                                 const std::optional<core::tcp::endpoint>& remote,
                                 const std::optional<core::tcp::endpoint>& local) override {
         const std::uint64_t calls = g_calls.fetch_add(1);
-        if (path == "/hello") co_return text(200, "hello");
-        if (path == "/calls") co_return text(200, std::to_string(calls));
+        if (path == "/hello") co_return text_response(200, "hello");
+        if (path == "/calls") co_return text_response(200, std::to_string(calls));
         if (path == "/echo") {
             std::string body;
             for (;;) {
                 core::BodyPiece piece = co_await request.body->read();
-                if (piece.error) co_return text(400, "body error: " + piece.error.message());
+                if (piece.error) co_return text_response(400, "body error: " + piece.error.message());
                 body.append(piece.data);
                 if (piece.end) break;
             }
-            co_return text(200, std::move(body));
+            co_return text_response(200, std::move(body));
         }
         if (path == "/fed") {
             int delay_ms = 0;
@@ -164,7 +159,7 @@ public:
                 tx.send_blocking(consume_fed_body(std::move(source), delay_ms));
             }).detach();
             std::optional<std::string> result = co_await rx.receive();
-            co_return text(200, result ? std::move(*result) : "no result");
+            co_return text_response(200, result ? std::move(*result) : "no result");
         }
         if (path.starts_with("/stream/")) {
             std::uint64_t n = 0;
@@ -179,7 +174,7 @@ public:
             co_return streamed(n, false, true);
         }
         if (path == "/endless") co_return streamed(0, true);
-        if (path == "/produced") co_return text(200, std::to_string(g_endless_produced.load()));
+        if (path == "/produced") co_return text_response(200, std::to_string(g_endless_produced.load()));
         if (path == "/upgrade" && request.upgrade) {
             request.upgrade->on_upgrade(
                 [](std::expected<core::UpgradedConnection, core::error_code> c) {
@@ -204,7 +199,7 @@ public:
         }
         out += "remote=" + (remote ? core::endpoint_text(*remote) : "") + "\n";
         out += "local=" + (local ? core::endpoint_text(*local) : "") + "\n";
-        co_return text(200, std::move(out));
+        co_return text_response(200, std::move(out));
     }
 };
 
