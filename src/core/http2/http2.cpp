@@ -8,19 +8,14 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <span>
 #include <unordered_map>
 
 #include "core/access.hpp"
-#include "core/body_file.hpp"
 #include "core/http2/http2.hpp"
-#include "core/runtime/deadlines.hpp"
+#include "core/http2/stream.hpp"
 #include "core/runtime/errors.hpp"
 #include "core/runtime/limits.hpp"
 #include "core/runtime/signal.hpp"
@@ -78,94 +73,17 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+using http2::Stream;
+
 class Connection;
-
-// A request body fed by DATA frames. Flow-control credit goes back to the client only as
-// the handler reads, so a slow handler slows the client down.
-class StreamBody final : public RequestBody {
-public:
-    StreamBody(Connection& connection, std::int32_t id, const asio::any_io_executor& executor)
-        : connection_(connection), id_(id), executor_(executor), signal_(executor) {}
-
-    Task<BodyPiece> read() override;
-    std::optional<std::uint64_t> content_length() const noexcept override { return length_; }
-    std::optional<std::uint64_t> arrived() const noexcept override {
-        if (!ended_ || error_) return std::nullopt;
-        return unconsumed_;
-    }
-
-    void set_length(std::optional<std::uint64_t> length) noexcept { length_ = length; }
-    bool accepting() const noexcept { return !ended_ && !error_; }
-    std::uint64_t received() const noexcept { return received_; }
-
-    void push(std::string_view data) {
-        chunks_.emplace_back(data);
-        unconsumed_ += data.size();
-        received_ += data.size();
-        signal_.notify();
-    }
-
-    void finish() {
-        ended_ = true;
-        signal_.notify();
-    }
-
-    // Ends the body with `ec` (unless it was read to its end) and drops what is buffered;
-    // returns the dropped bytes, whose flow-control credit the caller gives back.
-    std::size_t fail(error_code ec) {
-        if (!error_ && !(ended_ && chunks_.empty())) error_ = ec;
-        chunks_.clear();
-        signal_.notify();
-        return std::exchange(unconsumed_, 0);
-    }
-
-private:
-    Connection& connection_;  // outlives the body: every holder of a stream holds both
-    const std::int32_t id_;
-    asio::any_io_executor executor_;
-    Signal signal_;
-    std::deque<std::string> chunks_;
-    std::string current_;
-    std::size_t unconsumed_ = 0;
-    std::uint64_t received_ = 0;
-    std::optional<std::uint64_t> length_;
-    error_code error_;
-    bool ended_ = false;
-};
-
-struct Stream : std::enable_shared_from_this<Stream> {
-    Stream(Connection& connection, std::int32_t stream_id, const asio::any_io_executor& executor)
-        : id(stream_id), body(connection, stream_id, executor) {
-        request.body = &body;
-    }
-
-    const std::int32_t id;
-    Request request;
-    StreamBody body;
-    std::string authority;
-    std::size_t header_bytes = 0;
-    bool headers_too_large = false;
-    bool head_request = false;
-    bool begun = false;       // its header block is complete
-    bool responded = false;   // a response went to nghttp2; the handler's own is dropped
-    std::string access_line;  // begun with the request, finished with the response's status
-    bool closed = false;
-    bool reset_queued = false;  // nghttp2 will reset it for a frame it refused
-    bool waiting = false;       // a task awaits out->ready(); out must stay alive for it
-    std::unique_ptr<BodyStream> out;
-    http::Bytes pending;  // the part of a chunk that did not fit into the last frame
-    std::size_t pending_offset = 0;
-    std::shared_ptr<const BodyFile> file;  // a file being sent, read frame by frame
-    std::uint64_t file_offset = 0;
-    std::optional<std::uint64_t> remaining;  // of the announced length
-};
 
 Task<void> run_stream(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream);
 Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream);
 
 // Kept in a shared_ptr that stream tasks hold too: they may outlive the connection, and
 // then only see closed().
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public http2::StreamOwner,
+                         public std::enable_shared_from_this<Connection> {
 public:
     Connection(Transport& socket, const QuarnService& service, std::uint64_t max_request_body,
                const ConnectionSettings& settings)
@@ -201,12 +119,7 @@ public:
         if (closed_) return;
         closed_ = true;
         for (auto& entry : streams_) {
-            Stream& s = *entry.second;
-            s.closed = true;
-            s.body.fail(asio::error::connection_aborted);
-            s.body.halt_feed();
-            if (!s.waiting) s.out.reset();
-            s.file.reset();
+            entry.second->close(asio::error::connection_aborted);
         }
         streams_.clear();
         if (session_) nghttp2_session_del(session_);
@@ -226,7 +139,7 @@ public:
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->closed_ || self->goodbye_) return;
             const bool requests = std::ranges::any_of(
-                self->streams_, [](const auto& entry) { return entry.second->begun; });
+                self->streams_, [](const auto& entry) { return entry.second->begun(); });
             if (requests || self->tasks_ != 0) {
                 self->watch_idle();
                 return;
@@ -340,7 +253,7 @@ public:
     Task<void> wait_writer() { return writer_wake_.wait(); }
 
     // Stream side.
-    void consume(std::int32_t id, std::size_t size) {
+    void consume(std::int32_t id, std::size_t size) override {
         if (closed_ || size == 0) return;
         nghttp2_session_consume(session_, id, size);
         writer_wake_.notify();
@@ -350,25 +263,25 @@ public:
         if (reader_paused_) reader_wake_.notify();
     }
     void respond(Stream& s, Response response) {
-        if (closed_ || s.closed || s.responded) return;
+        if (closed_ || s.responded()) return;
         submit(s, std::move(response));
     }
     void reset(Stream& s, std::uint32_t code) {
-        if (closed_ || s.closed) return;
+        if (closed_ || s.closed()) return;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
         writer_wake_.notify();
     }
     // The client sent nothing of a body the handler waits for, for the request body
     // time-out: a 408, as over HTTP/1.1.
-    std::chrono::steady_clock::duration body_limit() const noexcept { return body_limit_; }
-    void body_timed_out(std::int32_t id) {
+    std::chrono::steady_clock::duration body_limit() const noexcept override { return body_limit_; }
+    void body_timed_out(std::int32_t id) override {
         if (closed_) return;
         if (Stream* s = find(id)) {
             refuse_body(*s, ConnectionError::request_timeout, http::HttpResponse(408));
         }
     }
     void resume(Stream& s) {
-        if (closed_ || s.closed) return;
+        if (closed_ || s.closed()) return;
         nghttp2_session_resume_data(session_, s.id);
         writer_wake_.notify();
     }
@@ -390,8 +303,8 @@ public:
         // keep the compression state in step.
         s->header_bytes += name.size() + value.size() + 32;
         if (s->header_bytes > limits::kHttp2MaxHeaderListSize) {
-            if (!s->headers_too_large) s->request.head.headers = {};
-            s->headers_too_large = true;
+            if (s->phase == http2::Phase::head) s->request.head.headers = {};
+            s->advance(http2::Phase::head_too_large);
             return 0;
         }
         if (name.starts_with(':')) {
@@ -419,7 +332,6 @@ public:
         const std::shared_ptr<Stream> s = it->second;
         if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) s->body.finish();
         if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
-            s->begun = true;
             start(s);
         }
         return 0;
@@ -447,20 +359,13 @@ public:
         const std::shared_ptr<Stream> s = std::move(it->second);
         streams_.erase(it);
         if (streams_.empty()) watch_idle();
-        s->closed = true;
         if (code != NGHTTP2_NO_ERROR) {
             QUARN_LOG(log::Level::Trace, "quarn_core::http2",
                       fmt::format("HTTP/2 stream {} reset: {}", id, nghttp2_http2_strerror(code)));
         }
         // The window credit of data no handler will read goes back to the connection.
-        const std::size_t unread = s->body.fail(ConnectionError::http2_stream_reset);
+        const std::size_t unread = s->close(ConnectionError::http2_stream_reset);
         if (unread > 0) nghttp2_session_consume_connection(session_, unread);
-        s->body.halt_feed();
-        if (!s->waiting) {
-            s->out.reset();
-            s->pending = {};
-        }
-        s->file.reset();
         return 0;
     }
 
@@ -468,7 +373,7 @@ public:
     // resets: otherwise a client could have the server reset streams for it without limit.
     int on_invalid_frame(const nghttp2_frame* frame) {
         if (frame && frame->hd.stream_id != 0) {
-            if (Stream* s = find(frame->hd.stream_id)) s->reset_queued = true;
+            if (Stream* s = find(frame->hd.stream_id)) s->advance(http2::Phase::refused);
         }
         if (!frame || frame->hd.stream_id != 0) spend_reset();
         return 0;
@@ -489,80 +394,15 @@ public:
         return 0;
     }
 
-    // Fills one DATA frame from the response body.
+    // Fills one DATA frame from the response body; one that has nothing ready is awaited.
     ssize_t pull(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
-        if (!s.out) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        std::size_t n = 0;
-        bool eof = false;
-        while (n < length) {
-            if (s.pending_offset < s.pending.size()) {
-                const std::size_t take = std::min(length - n, s.pending.size() - s.pending_offset);
-                std::memcpy(buf + n, s.pending.data() + s.pending_offset, take);
-                n += take;
-                s.pending_offset += take;
-                continue;
-            }
-            if (s.file) {
-                const std::uint64_t left = s.file->size() - s.file_offset;
-                if (left == 0) {
-                    s.file.reset();
-                    continue;
-                }
-                const ssize_t got = s.file->read(
-                    buf + n, static_cast<std::size_t>(std::min<std::uint64_t>(length - n, left)),
-                    s.file_offset);
-                if (got < 0 && errno == EINTR) continue;
-                // Vanished or shrunk: the stream is reset, never ended short.
-                if (got <= 0) return fail_body(s, ConnectionError::response_file_truncated);
-                n += static_cast<std::size_t>(got);
-                s.file_offset += static_cast<std::uint64_t>(got);
-                continue;
-            }
-            BodyStream::Poll p = s.out->poll();
-            if (p.state == BodyStream::Poll::End) {
-                eof = true;
-                break;
-            }
-            if (p.state == BodyStream::Poll::Aborted) {
-                // What is already in this frame goes out first; the next pull resets the stream.
-                if (n > 0) return static_cast<ssize_t>(n);
-                return fail_body(s, ConnectionError::response_aborted);
-            }
-            if (p.state == BodyStream::Poll::Pending) break;
-            if (p.state == BodyStream::Poll::File) {
-                if (s.remaining) {
-                    if (p.file->size() > *s.remaining)
-                        return fail_body(s, ConnectionError::response_body_too_long);
-                    *s.remaining -= p.file->size();
-                }
-                s.file = std::move(p.file);
-                s.file_offset = 0;
-                continue;
-            }
-            if (p.chunk.empty()) continue;
-            if (s.remaining) {
-                if (p.chunk.size() > *s.remaining)
-                    return fail_body(s, ConnectionError::response_body_too_long);
-                *s.remaining -= p.chunk.size();
-            }
-            s.pending = std::move(p.chunk);
-            s.pending_offset = 0;
-        }
-        if (eof) {
-            if (s.remaining && *s.remaining > 0)
-                return fail_body(s, ConnectionError::response_body_too_short);
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            s.out.reset();  // releases the producer as soon as the body is out
-            s.pending = {};
-            return static_cast<ssize_t>(n);
-        }
-        if (n > 0) return static_cast<ssize_t>(n);
-        if (!s.waiting) {
+        const ssize_t rv = s.fill_data(buf, length, flags);
+        if (rv == NGHTTP2_ERR_DEFERRED && !s.waiting) {
             s.waiting = true;
             asio::co_spawn(executor_, await_body(shared_from_this(), s.shared_from_this()),
                            asio::detached);
         }
-        return NGHTTP2_ERR_DEFERRED;
+        return rv;
     }
 
 private:
@@ -576,7 +416,7 @@ private:
     // The handler sees its body fail with `why`; a response already under way ends here.
     void refuse_body(Stream& s, ConnectionError why, http::HttpResponse answer) {
         consume(s.id, s.body.fail(why));
-        if (s.responded) {
+        if (s.responded()) {
             reset(s, NGHTTP2_CANCEL);
         } else {
             respond(s, native_response(std::move(answer)));
@@ -589,10 +429,12 @@ private:
     }
 
     void start(const std::shared_ptr<Stream>& s) {
-        if (s->headers_too_large) {
+        if (s->phase == http2::Phase::head_too_large) {
+            s->advance(http2::Phase::handling);
             respond_plain(*s, 431);
             return;
         }
+        s->advance(http2::Phase::handling);
         RequestHead& head = s->request.head;
         head.version = 20;
         head.secure = secure_;
@@ -622,7 +464,7 @@ private:
     }
 
     void submit(Stream& s, Response response) {
-        s.responded = true;
+        s.advance(http2::Phase::responded);
         // Unless it is still being fed to the handler, the body is done with: what was left
         // unread frees the windows. A fed body ends with the stream.
         if (!s.body.feeding()) consume(s.id, s.body.fail(asio::error::operation_aborted));
@@ -678,15 +520,6 @@ private:
         writer_wake_.notify();
     }
 
-    ssize_t fail_body(Stream& s, ConnectionError why) {
-        QUARN_LOG(log::Level::Debug, "quarn_core::http2",
-                  fmt::format("HTTP/2 stream {} reset: {}", s.id, make_error_code(why).message()));
-        s.out.reset();
-        s.pending = {};
-        s.file.reset();
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         auto& connection = *static_cast<Connection*>(user_data);
@@ -696,9 +529,7 @@ private:
         } catch (const std::exception& e) {
             QUARN_LOG(log::Level::Debug, "quarn_core::http2",
                       fmt::format("HTTP/2 stream {}: response body failed: {}", s.id, e.what()));
-            s.out.reset();
-            s.pending = {};
-            s.file.reset();
+            s.drop_response();
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
     }
@@ -835,35 +666,9 @@ int Connection::start() {
         static_cast<std::int32_t>(limits::kHttp2ConnectionWindowSize));
 }
 
-Task<BodyPiece> StreamBody::read() {
-    for (;;) {
-        if (error_) co_return BodyPiece{{}, true, error_};
-        if (!chunks_.empty()) {
-            current_ = std::move(chunks_.front());
-            chunks_.pop_front();
-            unconsumed_ -= current_.size();
-            connection_.consume(id_, current_.size());
-            co_return BodyPiece{current_, ended_ && chunks_.empty(), {}};
-        }
-        if (ended_) co_return BodyPiece{{}, true, {}};
-        // All that came was read, so the client's window is open: the next bytes are its to
-        // send, within the request body time-out.
-        bool expired = false;
-        {
-            const auto deadline = Deadlines::of(executor_).add(
-                executor_, Deadlines::Clock::now() + connection_.body_limit(), [this, &expired] {
-                    expired = true;
-                    signal_.notify();
-                });
-            co_await signal_.wait();
-        }
-        if (expired && chunks_.empty() && !ended_ && !error_) connection_.body_timed_out(id_);
-    }
-}
-
 Task<void> run_stream(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream) {
     // Reset in the same read as its HEADERS: no handler is started for nothing.
-    if (stream->closed || stream->reset_queued) {
+    if (stream->closed() || stream->phase == http2::Phase::refused) {
         connection->task_done();
         co_return;
     }
@@ -891,7 +696,7 @@ Task<void> await_body(std::shared_ptr<Connection> connection, std::shared_ptr<St
         failed = true;
     }
     stream->waiting = false;
-    if (connection->closed() || stream->closed) {
+    if (connection->closed() || stream->closed()) {
         stream->out.reset();
         stream->pending = {};
     } else if (failed) {
