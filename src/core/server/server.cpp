@@ -56,34 +56,12 @@ error_code last_errno() noexcept {
     return {errno, boost::system::system_category()};
 }
 
-// A listening Unix domain socket, adopted: connections on it have no TCP addresses.
-std::expected<void, ServerError> adopt_unix_listener(
-    asio::local::stream_protocol::acceptor& acceptor, int fd) {
-    int type = 0;
-    int listening = 0;
-    socklen_t optlen = sizeof type;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optlen) == 0 &&
-                       (optlen = sizeof listening,
-                        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0);
-    if (!known || type != SOCK_STREAM || !listening) {
-        // Accepting on it would fail at once, and again, for ever.
-        ::close(fd);
-        return std::unexpected(
-            ServerError{make_error_code(boost::system::errc::invalid_argument),
-                        "inherited descriptor is not a listening stream socket"});
-    }
-    error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
-    if (ec) {
-        if (!acceptor.is_open()) ::close(fd);
-        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
-    }
-    return {};
-}
-
-// Takes ownership of `fd`; it is closed on failure.
-std::expected<void, ServerError> adopt_listener(tcp::acceptor& acceptor, int fd) {
+// Takes ownership of `fd`, a listening stream socket inherited from a parent, TCP or Unix
+// domain (whose connections have no TCP addresses), and opens the matching acceptor on it.
+// Anything else would fail every accept, for ever: `fd` is closed and the error returned.
+std::expected<void, ServerError> adopt_listener(
+    int fd, tcp::acceptor& tcp_acceptor, asio::local::stream_protocol::acceptor& unix_acceptor,
+    std::string& unix_path) {
     auto fail = [fd](error_code ec, std::string what) -> std::expected<void, ServerError> {
         ::close(fd);
         return std::unexpected(ServerError{ec, what + ": " + ec.message()});
@@ -103,23 +81,33 @@ std::expected<void, ServerError> adopt_listener(tcp::acceptor& acceptor, int fd)
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0) {
         return fail(last_errno(), "inherited descriptor");
     }
-    if (type != SOCK_STREAM || (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+    const int family = addr.ss_family;
+    if (type != SOCK_STREAM || (family != AF_INET && family != AF_INET6 && family != AF_UNIX)) {
         return fail(make_error_code(boost::system::errc::not_supported),
-                    "inherited descriptor is not a TCP socket");
+                    "inherited descriptor is not a TCP or Unix stream socket");
     }
     if (!listening) {
         return fail(make_error_code(boost::system::errc::invalid_argument),
                     "inherited descriptor is not listening");
     }
-    error_code ec;
-    acceptor.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-    if (ec) return fail(ec, "inherited descriptor");
-    acceptor.non_blocking(true, ec);
-    if (ec) {
-        acceptor.close();
-        return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+    auto open = [&](auto& acceptor, const auto& protocol) -> std::expected<void, ServerError> {
+        error_code ec;
+        acceptor.assign(protocol, fd, ec);
+        if (ec) return fail(ec, "inherited descriptor");
+        acceptor.non_blocking(true, ec);
+        if (ec) {
+            error_code ignored;
+            acceptor.close(ignored);
+            return std::unexpected(ServerError{ec, "inherited descriptor: " + ec.message()});
+        }
+        return {};
+    };
+    if (family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+        unix_path = std::string(un->sun_path, ::strnlen(un->sun_path, sizeof un->sun_path));
+        return open(unix_acceptor, asio::local::stream_protocol());
     }
-    return {};
+    return open(tcp_acceptor, family == AF_INET ? tcp::v4() : tcp::v6());
 }
 
 std::expected<void, ServerError> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& addr,
@@ -358,17 +346,9 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     const ServerConfig& config = *config_;
     std::string unix_path;
     if (listener_.get() != -1) {
-        const int fd = listener_.release();
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            addr.ss_family == AF_UNIX) {
-            if (auto adopted = adopt_unix_listener(local_acceptor, fd); !adopted) return adopted;
-            const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
-            unix_path = std::string(un->sun_path, ::strnlen(un->sun_path, sizeof un->sun_path));
-        } else if (auto adopted = adopt_listener(acceptor, fd); !adopted) {
+        if (auto adopted = adopt_listener(listener_.release(), acceptor, local_acceptor, unix_path);
+            !adopted)
             return adopted;
-        }
     } else if (auto bound = bind_listener(acceptor, config.addr, config.backlog); !bound) {
         return bound;
     }

@@ -66,20 +66,38 @@ TEST(Server, AddressInUseFailsRunAndServesNothing) {
         << result.error().message;
 }
 
-// A Unix socket is served only when it listens (a socketpair end does not).
-TEST(Server, RejectsAnInheritedDescriptorThatIsNotAListeningSocket) {
+// An inherited descriptor is served only when it is a listening TCP or Unix stream socket;
+// anything else is refused, and closed, before a single accept.
+TEST(Server, RejectsAnInheritedDescriptorThatIsNotAListeningStreamSocket) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
-    for (int fd : {pair[0], unbound}) {
+    const int tcp_unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int unix_datagram = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    const struct {
+        const char* what;
+        int fd;
+        std::string_view message;
+    } cases[] = {
+        {"a socketpair end", pair[0], "inherited descriptor is not listening: "},
+        {"an unbound TCP socket", tcp_unbound, "inherited descriptor is not listening: "},
+        {"a UDP socket", udp, "inherited descriptor is not a TCP or Unix stream socket: "},
+        {"a Unix datagram socket", unix_datagram,
+         "inherited descriptor is not a TCP or Unix stream socket: "},
+        {"a file", file, "inherited descriptor: Socket operation on non-socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.fd, 0);
         auto b = loopback();
-        b.listener(fd);
+        b.listener(c.fd);
         Runtime runtime(1);
         auto server = make_server(std::move(b));
         auto result = server.run(runtime);
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().message.find("inherited descriptor"), std::string::npos);
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed on failure";
+        EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+        EXPECT_EQ(::fcntl(c.fd, F_GETFD), -1) << "the descriptor is closed on failure";
     }
     ::close(pair[1]);
 }
