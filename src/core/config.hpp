@@ -72,6 +72,12 @@ struct ServerConfig {
     // after drain_timeout at the latest. Off: the drain time is waited in full.
     bool graceful_drain = false;
     ConnectionSettings connection;
+    // The runner's --limit-max-requests: the request that makes this many runs the server's
+    // on_request_limit (by default the server stops, as on a signal); 0: no limit.
+    std::uint64_t limit_max_requests = 0;
+    // A pipe or socket to a supervisor that gets one byte a second from the thread serving
+    // connections, proof that it turns; -1: none. Not owned.
+    int heartbeat_fd = -1;
     // TLS on every connection (see tls.hpp); null: plain TCP.
     std::shared_ptr<ssl::context> tls;
 };

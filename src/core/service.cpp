@@ -93,6 +93,7 @@ private:
 
 // Not a coroutine: without a limit, no frame is added to the request's path.
 Task<Response> QuarnService::call(Request& request) {
+    if (budget_) budget_->spend();
     return limit_ == nullptr ? dispatch(request) : limited(request);
 }
 

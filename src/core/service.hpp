@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,24 @@ private:
     std::atomic<std::size_t> tasks_{0};
 };
 
+// The runner's --limit-max-requests, shared by the connections of one server: the request
+// that makes `limit` runs `reached`, once, on its own thread. Later ones are served as
+// usual (the server is on its way out).
+class RequestBudget {
+public:
+    RequestBudget(std::uint64_t limit, std::function<void()> reached)
+        : limit_(limit), reached_(std::move(reached)) {}
+
+    void spend() {
+        if (served_.fetch_add(1, std::memory_order_relaxed) + 1 == limit_) reached_();
+    }
+
+private:
+    const std::uint64_t limit_;
+    const std::function<void()> reached_;
+    std::atomic<std::uint64_t> served_{0};
+};
+
 // Turns each request of one connection into exactly one response: the native one where
 // the router and `policy` allow, `handler`'s otherwise.
 class QuarnService {
@@ -65,13 +85,14 @@ public:
     QuarnService(std::optional<tcp::endpoint> remote, std::optional<tcp::endpoint> local,
                  std::shared_ptr<const router::Router> router,
                  std::shared_ptr<RequestHandler> handler, RoutingPolicy policy = {},
-                 ConcurrencyLimit* limit = nullptr)
+                 ConcurrencyLimit* limit = nullptr, RequestBudget* budget = nullptr)
         : remote_(std::move(remote)),
           local_(std::move(local)),
           router_(std::move(router)),
           handler_(std::move(handler)),
           policy_(policy),
-          limit_(limit) {}
+          limit_(limit),
+          budget_(budget) {}
 
     Task<Response> call(Request& request);
 
@@ -88,6 +109,7 @@ private:
     std::shared_ptr<RequestHandler> handler_;  // never null
     RoutingPolicy policy_;
     ConcurrencyLimit* limit_;  // null: none; outlives the connection
+    RequestBudget* budget_;    // the same
 };
 
 }  // namespace quarn::core

@@ -504,18 +504,16 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
     ResponseWriter writer(socket, settings.default_headers.get());
     bool first = true;
     bool between_requests = false;
-    // A shutdown closes a connection at once only while it waits for a request head.
+    // A shutdown wakes a connection waiting for a request head, which then decides whether
+    // to close (below); one busy with a request closes after its response.
     Drain::Watch watch(drain.get(), socket.get_executor(), [&socket, &between_requests] {
         error_code ignored;
         if (between_requests) socket.cancel(ignored);
     });
+    // When the last response went out (at first: the accept), for the shutdown's grace.
+    auto answered_at = std::chrono::steady_clock::now();
 
     for (;;) {
-        if (watch.draining()) {
-            // Requests the client has already pipelined would be cut by a plain close.
-            if (buffer.size() != 0) co_await linger_close(socket);
-            co_return error_code{};
-        }
         // The previous request's parser, and everything it allocated, is gone.
         arena.reset();
         Parser parser(std::piecewise_construct, std::make_tuple(),
@@ -531,11 +529,20 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         // head time-out; a connection's first request has the head time-out from the start.
         ClientWait wait(socket);
         bool idle = true;
+        bool grace = false;  // a shutdown's last wait for a next request
         for (;;) {
             ec = http1::parse_head(parser, buffer);
             if (ec != bhttp::error::need_more) break;
             const bool begun = buffer.size() != 0 || parser.got_some();
-            if (!wait.running() || (idle && begun)) {
+            if (!begun && !grace && watch.draining()) {
+                // A request begun (or pipelined) is served; with nothing of one, the
+                // connection closes, after what is left of the grace.
+                const auto left =
+                    answered_at + limits::kDrainIdleGrace - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) co_return error_code{};
+                grace = true;
+                wait.start(left);
+            } else if (!wait.running() || (idle && begun)) {
                 idle = !begun;
                 wait.start(idle && !first ? settings.keep_alive : settings.request_head);
             }
@@ -544,8 +551,11 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
             buffer.commit(got);
             if (wait.expired()) {
                 if (buffer.size() != 0 || parser.got_some()) co_await refuse(socket, 408);
+                if (grace) co_return error_code{};
                 co_return make_error_code(ConnectionError::request_timeout);
             }
+            // The shutdown's wake-up: looked at on the next turn.
+            if (ec == asio::error::operation_aborted && watch.draining()) continue;
             if (ec == asio::error::eof) {
                 // Closed between requests, or a head cut short: partial_message.
                 ec = parser.got_some() ? http1::parse_eof(parser) : bhttp::error::end_of_stream;
@@ -555,7 +565,6 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         between_requests = false;
         wait.stop();
         if (ec == bhttp::error::end_of_stream) co_return error_code{};  // closed between requests
-        if (ec == asio::error::operation_aborted && watch.draining()) co_return error_code{};
         if (ec == bhttp::error::header_limit) {
             co_await refuse(socket, 431);
             co_return ec;
@@ -635,6 +644,7 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out
+        answered_at = std::chrono::steady_clock::now();
         if (write_ec) {
             // Nothing more is read for a connection that cannot be written to.
             error_code ignored;

@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds kKeepAliveTimeout{5};
 // request: after the accept) is answered 408 and the connection closed; a connection that
 // sent nothing at all is closed without an answer.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// On a graceful shutdown, an HTTP/1 connection with no byte of a next request is closed at
+// once only when its last response (or its accept) is older than this: a client answered
+// a moment ago may have its next request on the way, and closing would cut it. One that
+// arrives within the grace is served, with `connection: close`.
+inline constexpr std::chrono::seconds kDrainIdleGrace{1};
 // A request body read that gets no byte for this long ends the connection: 408 when no
 // response has begun, the application hears the client gone.
 inline constexpr std::chrono::seconds kRequestBodyTimeout{30};

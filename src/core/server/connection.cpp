@@ -31,7 +31,8 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
         // Over TLS the client chooses; the prior-knowledge setting is for plain TCP.
         http2 = stream.alpn() == "h2";
     }
-    QuarnService service(peer, local, router_, handler_, config.routing, limit_.get());
+    QuarnService service(peer, local, router_, handler_, config.routing, limit_.get(),
+                         budget_.get());
 
     error_code ec;
     try {

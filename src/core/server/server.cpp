@@ -1,5 +1,6 @@
 #include "core/server/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,6 +161,43 @@ Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::sock
                              std::make_shared<Release>(std::move(active), std::move(drain)));
 }
 
+// Beats for a supervisor (ServerConfig::heartbeat_fd) on the executor serving connections,
+// so that a thread blocked there (by an application) stops the beats, until stop().
+class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
+public:
+    Heartbeat(const asio::any_io_executor& executor, int fd) : timer_(executor), fd_(fd) {
+        // A supervisor that does not read must not block the thread that writes.
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags != -1) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+    void start() {
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->beat(); });
+        wake_if_polled(timer_.get_executor());
+    }
+    // Any thread.
+    void stop() {
+        stopped_ = true;
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+        wake_if_polled(timer_.get_executor());
+    }
+
+private:
+    void beat() {
+        if (stopped_) return;
+        const char byte = '.';
+        // A full pipe drops the beat: the supervisor is behind, not this thread.
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &byte, 1);
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->beat();
+        });
+    }
+
+    asio::steady_timer timer_;
+    const int fd_;
+    std::atomic<bool> stopped_{false};
+};
+
 // What the accept loop works with, for the time run() blocks.
 struct AcceptLoop {
     Runtime& runtime;
@@ -200,6 +238,7 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.connection_context_ = std::move(connection_context);
     server.on_listening_ = std::move(on_listening);
     server.on_stopping_ = std::move(on_stopping);
+    server.on_request_limit_ = std::move(on_request_limit);
     server.router_ = std::move(router);
     server.handler_ = std::move(handler);
     server.control_ = std::make_shared<Server::Control>();
@@ -212,12 +251,21 @@ std::optional<tcp::endpoint> Server::wait_until_listening(std::chrono::milliseco
     return control_->local;
 }
 
-void Server::shutdown() {
-    std::lock_guard lock(control_->mutex);
-    control_->requested = true;
-    if (control_->executor) {
-        asio::post(*control_->executor, [control = control_] { control->stop_on_loop_thread(); });
+namespace {
+
+// What a signal does, from any thread.
+void request_stop(const std::shared_ptr<Server::Control>& control) {
+    std::lock_guard lock(control->mutex);
+    control->requested = true;
+    if (control->executor) {
+        asio::post(*control->executor, [control] { control->stop_on_loop_thread(); });
     }
+}
+
+}  // namespace
+
+void Server::shutdown() {
+    request_stop(control_);
 }
 
 namespace {
@@ -372,6 +420,27 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto graceful = config.graceful_drain ? std::make_shared<Drain>() : nullptr;
+    std::shared_ptr<RequestBudget> budget;
+    if (config.limit_max_requests != 0) {
+        std::function<void()> reached = on_request_limit_;
+        if (!reached) {
+            reached = [control = control_, limit = config.limit_max_requests] {
+                QUARN_LOG(
+                    log::Level::Warn, "quarn_core::server",
+                    fmt::format("Maximum request limit of {} exceeded. Terminating process.", limit));
+                request_stop(control);
+            };
+        }
+        budget = std::make_shared<RequestBudget>(config.limit_max_requests, std::move(reached));
+    }
+    std::shared_ptr<Heartbeat> heartbeat;
+    if (config.heartbeat_fd >= 0) {
+        heartbeat = std::make_shared<Heartbeat>(connection_context_
+                                                    ? connection_context_->get_executor()
+                                                    : runtime.context(0).get_executor(),
+                                                config.heartbeat_fd);
+        heartbeat->start();
+    }
     AcceptLoop cfg{runtime,
                    config,
                    acceptor,
@@ -382,7 +451,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
                        config_, router_, handler_, graceful,
                        config.limit_concurrency
                            ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_)
-                           : nullptr),
+                           : nullptr,
+                       budget),
                    active_,
                    graceful,
                    connection_context_.get(),
@@ -390,6 +460,7 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();
+    if (heartbeat) heartbeat->stop();
     return {};
 }
 

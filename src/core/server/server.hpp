@@ -68,6 +68,9 @@ public:
     // Called once on the accept loop's thread when the server stops accepting (a signal or
     // shutdown()), before the drain.
     std::function<void()> on_stopping;
+    // Called once, on the thread of the request that reached config.limit_max_requests;
+    // null: the server logs it and stops as on a signal.
+    std::function<void()> on_request_limit;
 
 private:
     OwnedFd listener_;
@@ -102,6 +105,7 @@ private:
     std::shared_ptr<asio::io_context> connection_context_;
     std::function<void(const tcp::endpoint&)> on_listening_;
     std::function<void()> on_stopping_;
+    std::function<void()> on_request_limit_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<RequestHandler> handler_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =

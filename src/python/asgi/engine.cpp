@@ -118,6 +118,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     const EngineConfig config = engine.config;
     engine.config.on_listening = PyRef();
     engine.config.on_shutdown = PyRef();
+    engine.config.on_request_limit = PyRef();
     if (!load_status_phrases()) return nullptr;
 
     // The greeting only where no route takes its path: that request is the application's.
@@ -200,6 +201,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     std::shared_ptr<const router::Router> frozen(std::move(router));
     const PyRef& on_listening = config.on_listening;
     const PyRef& on_shutdown = config.on_shutdown;
+    const PyRef& on_request_limit = config.on_request_limit;
     const bool access_log = config.server.connection.access_log;
     std::string failure;
     std::optional<core::ServerError> serve_error;
@@ -235,6 +237,13 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             }
             if (on_shutdown) {
                 builder.on_stopping = [callback = on_shutdown.get()] {
+                    GilAcquire gil;
+                    PyRef result = PyRef::steal(PyObject_CallNoArgs(callback));
+                    if (!result) PyErr_WriteUnraisable(callback);
+                };
+            }
+            if (on_request_limit) {
+                builder.on_request_limit = [callback = on_request_limit.get()] {
                     GilAcquire gil;
                     PyRef result = PyRef::steal(PyObject_CallNoArgs(callback));
                     if (!result) PyErr_WriteUnraisable(callback);
@@ -499,6 +508,13 @@ bool ping_wait(PyObject* o, const char* name, EngineConfig& c) {
     return true;
 }
 
+// A number, or None for none (0).
+template <auto core::ServerConfig::*Field>
+bool count_or_none(PyObject* o, const char* name, EngineConfig& c) {
+    c.server.*Field = 0;
+    return o == Py_None || to_int(o, name, c.server.*Field);
+}
+
 template <PyRef EngineConfig::*Field>
 bool callable_option(PyObject* o, const char* name, EngineConfig& c) {
     if (o != Py_None && !PyCallable_Check(o)) {
@@ -521,11 +537,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"limit_request_body", [](PyObject* o, const char* n,
                               EngineConfig& c) { return to_int(o, n, c.server.max_request_body); }},
-    {"limit_concurrency",
-     [](PyObject* o, const char* n, EngineConfig& c) {
-         c.server.limit_concurrency = 0;
-         return o == Py_None || to_int(o, n, c.server.limit_concurrency);
-     }},
+    {"limit_concurrency", &count_or_none<&core::ServerConfig::limit_concurrency>},
     {"backlog",
      [](PyObject* o, const char* n, EngineConfig& c) {
          if (!to_int(o, n, c.server.backlog)) return false;
@@ -590,8 +602,15 @@ constexpr Option kOptions[] = {
          c.routing_set = true;
          return read_text(o, n, c.routing_reason);
      }},
+    {"limit_max_requests", &count_or_none<&core::ServerConfig::limit_max_requests>},
+    {"heartbeat_fd",
+     [](PyObject* o, const char* n, EngineConfig& c) {
+         c.server.heartbeat_fd = -1;
+         return o == Py_None || to_int(o, n, c.server.heartbeat_fd);
+     }},
     {"on_listening", &callable_option<&EngineConfig::on_listening>},
     {"on_shutdown", &callable_option<&EngineConfig::on_shutdown>},
+    {"on_request_limit", &callable_option<&EngineConfig::on_request_limit>},
 };
 
 // Gives the exception being raised an `option` attribute naming the option whose value

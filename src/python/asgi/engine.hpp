@@ -47,6 +47,9 @@ struct EngineConfig {
     // accepting.
     PyRef on_listening;
     PyRef on_shutdown;
+    // Called with nothing by the request that reaches server.limit_max_requests; none: the
+    // server logs it and stops.
+    PyRef on_request_limit;
 };
 
 struct EngineState {
