@@ -307,9 +307,8 @@ Task<void> accept_loop(AcceptLoop cfg) {
                                                     asio::redirect_error(asio::use_awaitable, ec));
             peer = from;
         }
-        if (control.stopping) break;
         if (ec) {
-            if (ec == asio::error::operation_aborted) continue;
+            if (control.stopping || ec == asio::error::operation_aborted) continue;
             QUARN_LOG(log::Level::Error, "quarn_core::server",
                       fmt::format("Accept error: {}", ec.message()));
             if (is_resource_exhaustion(ec)) {
