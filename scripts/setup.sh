@@ -13,6 +13,8 @@ PACKAGES=(
     python3-pytest-xdist
     curl openssl python3-h2 python3-hpack python3-hyperframe python3-httpx python3-fastapi python3-websockets
     slowhttptest
+    # Load while workers are replaced (tests/e2e/test_fleet.py).
+    wrk
     python3-msgpack python3-cbor2 python3-protobuf
     # uvicorn, with the HTTP parser the tests compare against, is the oracle for what an app sees.
     python3-uvicorn python3-httptools

@@ -101,6 +101,12 @@ def build_parser():
                         ".py file under --reload-dir changes (default off)")
     parser.add_argument("--reload-dir", action="append", default=[], metavar="DIR",
                         help="a directory --reload watches (repeatable; default: the current one)")
+    parser.add_argument("--reload-include", action="append", default=None, metavar="GLOB",
+                        help="with --reload: files whose name or path matches this pattern are "
+                        "watched (repeatable; default *.py)")
+    parser.add_argument("--reload-exclude", action="append", default=None, metavar="GLOB",
+                        help="with --reload: files and directories matching this pattern are not "
+                        "(repeatable; default .*, .py[cod], .sw.*, ~*)")
     parser.add_argument("--backlog", type=int, default=2048, metavar="N",
                         help="connections the kernel queues before they are accepted (default 2048)")
     parser.add_argument("--header", action="append", default=[], metavar="NAME:VALUE",
@@ -118,6 +124,24 @@ def build_parser():
         "--limit-concurrency", type=int, default=None, metavar="N",
         help="answer requests with 503 beyond N open connections, or with N requests under "
         "way, in each process (default none)")
+    parser.add_argument(
+        "--limit-max-requests", type=int, default=None, metavar="N",
+        help="replace a worker once it has served N requests (with one process: stop after N, "
+        "for a process manager to restart); the replacement serves before the worker stops "
+        "(default none)")
+    parser.add_argument(
+        "--limit-max-requests-jitter", type=int, default=0, metavar="N",
+        help="add a random 0 to N to each worker's --limit-max-requests, so that workers are not "
+        "all replaced at once (default 0)")
+    parser.add_argument(
+        "--timeout-worker-healthcheck", type=float, default=5.0, metavar="SECONDS",
+        help="with --workers: a worker whose application loop has not turned for this long is "
+        "killed, after printing its threads' stacks, and replaced; 0 turns the check off "
+        "(default 5)")
+    parser.add_argument(
+        "--pid", default=None, metavar="FILE",
+        help="write the serving process's PID (the supervisor's, with --workers) to FILE once it "
+        "serves; removed at exit (default none)")
     parser.add_argument(
         "--limit-request-body", type=int, default=67108864, metavar="BYTES",
         help="answer requests with a longer body with 413 (default 67108864, 64 MiB; 0 for no limit)")
@@ -213,6 +237,16 @@ def parse_args(argv=None):
         parser.error("--ssl-keyfile needs --ssl-certfile")
     if args.limit_request_body < 0:
         parser.error("--limit-request-body must be 0 or more")
+    if args.limit_max_requests is not None and args.limit_max_requests < 1:
+        parser.error("--limit-max-requests must be 1 or more")
+    if args.limit_max_requests_jitter < 0:
+        parser.error("--limit-max-requests-jitter must be 0 or more")
+    if not 0 <= args.timeout_worker_healthcheck <= 1e9:
+        parser.error("--timeout-worker-healthcheck must be 0 or more")
+    if args.pid is not None:
+        folder = os.path.dirname(os.path.abspath(args.pid))
+        if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+            parser.error(f"--pid: cannot write a file in {folder}")
     if args.timeout_graceful_shutdown < 0:
         parser.error("--timeout-graceful-shutdown must be 0 or more")
     if args.ws_max_size < 1 or args.ws_max_queue < 1:

@@ -3,11 +3,12 @@ asks, its routes read, and run until a signal."""
 
 import importlib
 import os
+import random
 import sys
 
 from quarn._log import LEVELS, STARTUP_FAILURE, fail, log
 from quarn._routes import install_routes
-from quarn._sockets import announce, engine_listener, url_of
+from quarn._sockets import PidFile, announce, engine_listener, url_of
 
 
 def load_app(target, app_dir=".", factory=False):
@@ -59,11 +60,26 @@ def serve(args, on_listening=None):
         "timeout_keep_alive", "timeout_request_head", "timeout_request_body", "ws_max_size",
         "ws_max_queue", "ws_ping_interval", "ws_ping_timeout", "ws_per_message_deflate")}
     options["access_log"] = args.access_log and LEVELS[args.log_level] <= LEVELS["info"]
+    limit = getattr(args, "limit_max_requests", None)
+    if limit:
+        options["limit_max_requests"] = limit + random.randint(
+            0, getattr(args, "limit_max_requests_jitter", 0) or 0)
+    status_fd = getattr(args, "status_fd", None)
+    pid_file = PidFile(None if worker else getattr(args, "pid", None))
     if worker:
         options["on_listening"] = on_listening
+        if status_fd is not None:
+            # The supervisor hears the application loop turn, and starts a replacement
+            # once this worker has served its requests; until then it serves on.
+            if getattr(args, "timeout_worker_healthcheck", 0):
+                options["heartbeat_fd"] = status_fd
+            options["on_request_limit"] = lambda: os.write(status_fd, b"r")
     else:
-        options["on_listening"] = (
-            lambda host, port: announce(url_of(host, port, bool(args.ssl_certfile)), args))
+        def listening(host, port):
+            announce(url_of(host, port, bool(args.ssl_certfile)), args)
+            pid_file.write()
+
+        options["on_listening"] = listening
         options["on_shutdown"] = lambda: log("info", "Shutting down")
     try:
         engine.configure(**options)
@@ -73,7 +89,10 @@ def serve(args, on_listening=None):
     try:
         install_routes(engine, app)
         with engine_listener(args) as fd:
-            engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=fd)
+            try:
+                engine.run(app, host=args.host, port=args.port, workers=args.threads, sock_fd=fd)
+            finally:
+                pid_file.remove()
     except RuntimeError as exc:
         # The engine has logged the application's words and uvicorn's line already.
         if str(exc).startswith("Application startup failed"):

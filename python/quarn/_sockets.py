@@ -180,3 +180,35 @@ def announce(url, args):
     processes = "1 process" if args.workers == 1 else f"{args.workers} worker processes"
     threads = "1 network thread" if args.threads == 1 else f"{args.threads} network threads"
     log("info", f"Application {args.app}: {processes}, {threads} each")
+
+
+class PidFile:
+    """--pid: the serving process's PID (the supervisor's, with workers) in a file, written
+    once it serves and removed when it stops, unless another process has taken the file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.written = False
+
+    def write(self):
+        if not self.path or self.written:
+            return
+        pid = f"{os.getpid()}\n"
+        # Whole or not at all: a reader never sees a half-written PID.
+        partial = f"{self.path}.{os.getpid()}.tmp"
+        with open(partial, "w", encoding="ascii") as f:
+            f.write(pid)
+        os.replace(partial, self.path)
+        self.written = True
+
+    def remove(self):
+        if not self.written:
+            return
+        self.written = False
+        try:
+            with open(self.path, encoding="ascii") as f:
+                if f.read().strip() != str(os.getpid()):
+                    return
+            os.unlink(self.path)
+        except OSError:
+            pass

@@ -1,9 +1,11 @@
 """One worker process of the supervisor in quarn._supervisor: runs the function it was
-handed (the runner's serve) on the supervisor's socket, and tells the supervisor once it
-listens."""
+handed (the runner's serve) on the supervisor's socket, and tells the supervisor through
+its status pipe once it listens (the engine then beats on the same pipe, and says when the
+worker has served its requests)."""
 
 import argparse
 import ctypes
+import faulthandler
 import importlib
 import json
 import os
@@ -26,12 +28,14 @@ def stop_with_supervisor(supervisor_pid):
 def main():
     handoff = json.loads(os.environ.pop("QUARN_WORKER"))
     stop_with_supervisor(handoff["supervisor"])
+    # A supervisor that finds this worker hung asks for its threads' stacks before killing
+    # it; faulthandler prints them even while the application holds the interpreter.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     sys.argv = handoff["argv"]
-    ready_fd = handoff["ready_fd"]
+    status_fd = handoff["status_fd"]
 
     def listening(host, port):
-        os.write(ready_fd, b"1")
-        os.close(ready_fd)
+        os.write(status_fd, b"1")
 
     module, _, name = handoff["target"].partition(":")
     target = getattr(importlib.import_module(module), name)
