@@ -483,6 +483,10 @@ def priorities_for_idle_streams(raw):
         sid += 2 * 4096
 
 
+# On a slow build (the sanitizers, a busy machine) the flood outlasts the request body
+# time-out, and the open stream would rightly be answered 408 before the flood ends.
+@pytest.mark.parametrize("server", [("--body-timeout-ms", "600000")], indirect=True,
+                         ids=["long-body-wait"])
 @pytest.mark.parametrize("flood", [empty_data_frames, priorities_for_idle_streams],
                          ids=["empty-data-frames", "priorities-for-idle-streams"])
 def test_floods_of_frames_that_cost_nothing_to_answer_are_absorbed(server, flood):
