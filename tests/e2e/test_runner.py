@@ -277,3 +277,34 @@ def test_uds_serves_curl_and_the_scope_has_no_addresses(server, tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_reload_watches_what_include_and_exclude_say(tmp_path):
+    (tmp_path / "edited.py").write_text(
+        "async def app(scope, receive, send):\n"
+        "    if scope['type'] != 'http':\n"
+        "        return\n"
+        "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+        "    await send({'type': 'http.response.body', 'body': b'ok'})\n")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quarn", "edited:app", "--reload", "--reload-dir", str(tmp_path),
+         "--app-dir", str(tmp_path), "--port", "0", "--lifespan", "off",
+         "--reload-include", "*.cfg", "--reload-exclude", "skip_*.py"],
+        env=ENV, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        seen = []
+        wait_line(proc.stderr, r"Quarn running on ", seen)
+        assert any("using InotifyReload" in line for line in seen), "".join(seen)
+        # Written together: one reload, naming only what is watched (not the excluded .py,
+        # nor a file no pattern includes).
+        (tmp_path / "skip_me.py").write_text("x = 1\n")
+        (tmp_path / "notes.txt").write_text("x\n")
+        (tmp_path / "settings.cfg").write_text("x\n")
+        line = wait_line(proc.stderr, r"detected changes in .*", seen).group(0)
+        assert line == "detected changes in 'settings.cfg'. Reloading...", "".join(seen)
+        wait_line(proc.stderr, r"Worker process \[\d+\] is serving", seen)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(WAIT) == 0
+    finally:
+        proc.kill()
+        proc.wait()
