@@ -25,7 +25,8 @@ error_code last_error() noexcept {
 }
 
 Task<error_code> sendfile_plain(tcp::socket& socket, std::vector<asio::const_buffer>& before,
-                                const BodyFile& file, std::uint64_t offset, std::uint64_t length) {
+                                const BodyFile& file, std::uint64_t offset, std::uint64_t length,
+                                metrics::Recorder* recorder) {
     error_code ec;
     // More follows the head: the kernel holds it for the file's first segment.
     const int flags = length > 0 ? MSG_MORE : 0;
@@ -37,6 +38,7 @@ Task<error_code> sendfile_plain(tcp::socket& socket, std::vector<asio::const_buf
             continue;
         }
         if (ec) co_return ec;
+        if (recorder) recorder->sent(n);
         drop_front(before, n);
     }
     const int out = socket.native_handle();
@@ -46,6 +48,7 @@ Task<error_code> sendfile_plain(tcp::socket& socket, std::vector<asio::const_buf
             static_cast<std::size_t>(std::min<std::uint64_t>(length, limits::kFileSendStep));
         const ssize_t n = ::sendfile(out, file.fd(), &at, step);
         if (n > 0) {
+            if (recorder) recorder->sent(static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);
             length -= static_cast<std::uint64_t>(n);
             continue;
@@ -134,7 +137,7 @@ ssize_t BodyFile::read(void* out, std::size_t n, std::uint64_t offset) const noe
 Task<error_code> send_file(Transport& stream, std::vector<asio::const_buffer>& before,
                            const BodyFile& file, std::uint64_t offset, std::uint64_t length) {
     if (stream.tls()) return copy_through(stream, before, file, offset, length);
-    return sendfile_plain(stream.tcp_socket(), before, file, offset, length);
+    return sendfile_plain(stream.tcp_socket(), before, file, offset, length, stream.recorder());
 }
 
 }  // namespace quarn::core

@@ -17,6 +17,10 @@
 #include "core/runtime/runtime.hpp"
 #include "http/response.hpp"
 
+namespace quarn::metrics {
+class Recorder;
+}
+
 namespace quarn::core {
 
 // A server's WebSocket sessions (the runner's --ws-* options).
@@ -50,6 +54,9 @@ struct ConnectionSettings {
     // none.
     std::shared_ptr<const std::vector<http::Header>> default_headers;
     WebSocketSettings websocket;
+    // Where requests, connections and bytes are counted (it outlives the server); null:
+    // nowhere, at the cost of one test per event.
+    metrics::Recorder* recorder = nullptr;
 };
 
 struct ServerConfig {

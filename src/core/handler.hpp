@@ -204,6 +204,8 @@ struct Request {
     RequestHead head;
     RequestBody* body = nullptr;  // owned by the connection; valid until the response ends
     std::shared_ptr<PendingUpgrade> upgrade;  // null when the connection cannot upgrade
+    // The handler id of the route the service matched, if any: the metrics' route label.
+    std::optional<std::uint32_t> route;
 };
 
 // One handler serves every matched request, from any worker thread, concurrently.

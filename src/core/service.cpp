@@ -101,6 +101,7 @@ Task<Response> QuarnService::limited(Request& request) {
     ConcurrencyLimit::Slot slot = limit_->enter();
     if (!slot) {
         QUARN_LOG(log::Level::Warn, "quarn_core::connection", "Exceeded concurrency limit.");
+        if (limit_->recorder() != nullptr) limit_->recorder()->refused(503);
         co_return native_response(http::HttpResponse::service_unavailable());
     }
     Response response = co_await dispatch(request);
@@ -120,6 +121,7 @@ Task<Response> QuarnService::dispatch(Request& request) {
     router::MatchResult match;
     if (known) match = router_->match_route(*known, path);
     if (match.found) {
+        request.route = match.handler_id;
         QUARN_LOG(log::Level::Trace, "quarn_core::connection",
                   fmt::format("Route matched: {} {} -> handler {} ({} params)", request.head.method,
                               path, match.handler_id, match.params.size()));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/handler.hpp"
+#include "metrics/recorder.hpp"
 #include "router/tree.hpp"
 
 namespace quarn::core {
@@ -47,16 +48,20 @@ public:
         std::atomic<std::size_t>* tasks_ = nullptr;
     };
 
+    // Refusals count in `recorder` (null: nowhere).
     ConcurrencyLimit(std::size_t limit,
-                     std::shared_ptr<const std::atomic<std::size_t>> connections) noexcept
-        : limit_(limit), connections_(std::move(connections)) {}
+                     std::shared_ptr<const std::atomic<std::size_t>> connections,
+                     metrics::Recorder* recorder = nullptr) noexcept
+        : limit_(limit), connections_(std::move(connections)), recorder_(recorder) {}
 
     Slot enter() noexcept;
     std::size_t under_way() const noexcept { return tasks_.load(std::memory_order_relaxed); }
+    metrics::Recorder* recorder() const noexcept { return recorder_; }
 
 private:
     std::size_t limit_;
     std::shared_ptr<const std::atomic<std::size_t>> connections_;  // the server's open ones
+    metrics::Recorder* recorder_;
     std::atomic<std::size_t> tasks_{0};
 };
 

@@ -1,22 +1,30 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "metrics/recorder.hpp"
 
 namespace quarn::metrics {
 
-// Process-wide nanosecond counters; unsigned, so adds wrap modulo 2^64.
-extern std::atomic<std::uint64_t> QUARN_EVENT_LOOP_LAG_NS;
-extern std::atomic<std::uint64_t> QUARN_DATABASE_WAIT_TIME_NS;
-extern std::atomic<std::uint64_t> QUARN_SCHEDULING_LATENCY_NS;
-extern std::atomic<std::uint64_t> QUARN_SERIALIZATION_TIME_NS;
+// The engine's process-wide nanosecond totals; unsigned, so adds wrap modulo 2^64.
+enum class Total : std::size_t { EventLoopLag, DatabaseWait, SchedulingLatency, Serialization };
+inline constexpr std::size_t kTotals = 4;
 
-inline void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) noexcept {
-    counter.fetch_add(amount, std::memory_order_seq_cst);
+extern std::array<std::atomic<std::uint64_t>, kTotals> g_totals;
+
+// Adds to the process's total and, with a metrics segment, to this process's cell of it,
+// so that a scrape sums every process's.
+inline void add(Total which, std::uint64_t amount) noexcept {
+    const auto i = static_cast<std::size_t>(which);
+    g_totals[i].fetch_add(amount, std::memory_order_seq_cst);
+    if (Recorder* recorder = Recorder::active()) recorder->add_total(i, amount);
 }
 
-inline std::uint64_t read(const std::atomic<std::uint64_t>& counter) noexcept {
-    return counter.load(std::memory_order_seq_cst);
+inline std::uint64_t read(Total which) noexcept {
+    return g_totals[static_cast<std::size_t>(which)].load(std::memory_order_seq_cst);
 }
 
 }  // namespace quarn::metrics

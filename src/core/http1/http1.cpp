@@ -22,6 +22,7 @@
 #include "core/body_file.hpp"
 #include "core/http1/http1.hpp"
 #include "core/http1/http1_parser.hpp"
+#include "core/meter.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/deadlines.hpp"
 #include "core/runtime/errors.hpp"
@@ -465,8 +466,9 @@ Task<void> linger_close(Transport& stream) {
 
 // A short answer for requests the connection itself refuses, then the close. A malformed
 // request gets the text Python servers send with their 400; a body past the limit the
-// JSON detail the application's own 413 would carry.
+// JSON detail the application's own 413 would carry. Counted as a refusal.
 Task<void> refuse(Transport& socket, std::uint16_t status) {
+    if (metrics::Recorder* recorder = socket.recorder()) recorder->refused(status);
     static constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
     std::string_view body;
     std::string_view type;
@@ -605,13 +607,15 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         facts.head = req.method() == bhttp::verb::head;
         const bool keep_alive = http1::keep_alive(parser);
         Http1Body body(socket, buffer, parser, settings.request_body);
-        Request request{http1::request_head(parser), &body, nullptr};
+        Request request{http1::request_head(parser), &body, nullptr, std::nullopt};
         request.head.secure = socket.tls();
         request.head.tls = socket.tls_info();
         if (req.find(bhttp::field::upgrade) != req.end()) {
             request.upgrade = std::make_shared<PendingUpgrade>();
         }
 
+        RequestMeter meter;
+        meter.begin(socket.recorder());
         std::string access_line;
         const bool websocket = request.head.wants_websocket();
         if (settings.access_log)
@@ -629,6 +633,7 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                                                                                             : 400;
             if (settings.access_log) access_line_finish(access_line, status);
             co_await refuse(socket, status);
+            meter.answered(request, status);
             co_return body.error();
         }
 
@@ -641,6 +646,7 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         facts.keep_alive = keep_alive && !upgrading && !watch.draining() && !body.left_waiting() &&
                            body.rest_skippable();
         const std::pair<error_code, bool> written = co_await writer.write(response, facts);
+        meter.answered(request, response.head.status);
         const error_code write_ec = written.first;
         const bool reusable = written.second;
         response.body.reset();  // releases the producer as soon as the body is out

@@ -91,6 +91,7 @@ public:
           socket_(&socket),
           secure_(socket.tls()),
           tls_(socket.tls_info()),
+          recorder_(socket.recorder()),
           service_(service),
           max_request_body_(max_request_body),
           body_limit_(settings.request_body),
@@ -363,6 +364,8 @@ public:
             QUARN_LOG(log::Level::Trace, "quarn_core::http2",
                       fmt::format("HTTP/2 stream {} reset: {}", id, nghttp2_http2_strerror(code)));
         }
+        // Its response is over, sent in full or reset.
+        if (s->status != 0) s->meter.answered(s->request, s->status);
         // The window credit of data no handler will read goes back to the connection.
         const std::size_t unread = s->close(ConnectionError::http2_stream_reset);
         if (unread > 0) nghttp2_session_consume_connection(session_, unread);
@@ -419,6 +422,7 @@ private:
         if (s.responded()) {
             reset(s, NGHTTP2_CANCEL);
         } else {
+            if (recorder_ != nullptr) recorder_->refused(answer.status);
             respond(s, native_response(std::move(answer)));
         }
     }
@@ -431,6 +435,7 @@ private:
     void start(const std::shared_ptr<Stream>& s) {
         if (s->phase == http2::Phase::head_too_large) {
             s->advance(http2::Phase::handling);
+            if (recorder_ != nullptr) recorder_->refused(431);
             respond_plain(*s, 431);
             return;
         }
@@ -449,9 +454,11 @@ private:
         if (auto value = head.header("content-length")) length = http::parse_length(*value);
         s->body.set_length(length);
         if (length && max_request_body_ != 0 && *length > max_request_body_) {
+            if (recorder_ != nullptr) recorder_->refused(413);
             respond(*s, native_response(http::HttpResponse::payload_too_large()));
             return;
         }
+        s->meter.begin(recorder_);
         s->head_request = head.method == "HEAD";
         ++tasks_;
         asio::co_spawn(executor_, run_stream(shared_from_this(), s), asio::detached);
@@ -478,6 +485,7 @@ private:
         }
         // At the response's start, as over HTTP/1.1.
         if (!s.access_line.empty()) access_line_finish(s.access_line, status);
+        s.status = status;
         // HTTP/2 sends header names in lower case.
         for (http::Header& h : response.head.headers)
             text::lowercase(h.name);
@@ -538,6 +546,7 @@ private:
     Transport* socket_;  // null once shut
     const bool secure_;
     const std::shared_ptr<const TlsInfo> tls_;
+    metrics::Recorder* const recorder_;  // null: nothing counted
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
     const std::chrono::steady_clock::duration body_limit_;

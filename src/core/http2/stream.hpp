@@ -15,6 +15,7 @@
 
 #include "core/body_file.hpp"
 #include "core/handler.hpp"
+#include "core/meter.hpp"
 #include "core/runtime/asio.hpp"
 #include "core/runtime/errors.hpp"
 #include "core/runtime/signal.hpp"
@@ -134,6 +135,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::size_t header_bytes = 0;
     bool head_request = false;
     std::string access_line;  // begun with the request, finished with the response's status
+    RequestMeter meter;       // begun with a request its handler takes
+    std::uint16_t status = 0;  // of the response given; 0: none yet
 
     // The response body. Not a phase: a task may await it whatever the stream's phase.
     bool waiting = false;  // a task awaits out->ready(); out must stay alive for it

@@ -27,6 +27,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/runtime/asio.hpp"
+#include "metrics/recorder.hpp"
 
 namespace quarn::core {
 
@@ -114,6 +115,22 @@ void start_tls_op(tcp::socket& socket, Attempt attempt, Handler handler) {
     TlsOp<Attempt, Handler>(socket, std::move(attempt), std::move(handler)).start();
 }
 
+// Completes `handler` after adding the bytes moved to the recorder's received or sent total.
+template <class Handler>
+struct Counted {
+    Handler handler;
+    metrics::Recorder* recorder;
+    bool sending;
+    void operator()(error_code ec, std::size_t n) {
+        if (sending) {
+            recorder->sent(n);
+        } else {
+            recorder->received(n);
+        }
+        std::move(handler)(ec, n);
+    }
+};
+
 }  // namespace detail
 
 class Transport {
@@ -140,23 +157,33 @@ public:
     // limit passed.
     Task<error_code> handshake(std::chrono::steady_clock::duration limit);
 
+    // Bytes read and written from here on count in `recorder`'s totals; null: nowhere.
+    void set_recorder(metrics::Recorder* recorder) noexcept { recorder_ = recorder; }
+    metrics::Recorder* recorder() const noexcept { return recorder_; }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        if (!tls_) return socket_.async_read_some(buffers, std::forward<Token>(token));
+        if (!tls_ && !recorder_) return socket_.async_read_some(buffers, std::forward<Token>(token));
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
+                if (!tls_) {
+                    socket_.async_read_some(b, counted(std::move(handler), false));
+                    return;
+                }
                 const asio::mutable_buffer first = *asio::buffer_sequence_begin(b);
                 SSL* ssl = tls_->ssl;
-                detail::start_tls_op(
-                    socket_,
-                    [ssl, first](std::size_t& n, error_code& ec) {
-                        if (first.size() == 0) return TlsStep::Done;
-                        ERR_clear_error();
-                        errno = 0;
-                        const int r = SSL_read_ex(ssl, first.data(), first.size(), &n);
-                        return r == 1 ? TlsStep::Done : tls_step(ssl, r, ec);
-                    },
-                    std::move(handler));
+                auto attempt = [ssl, first](std::size_t& n, error_code& ec) {
+                    if (first.size() == 0) return TlsStep::Done;
+                    ERR_clear_error();
+                    errno = 0;
+                    const int r = SSL_read_ex(ssl, first.data(), first.size(), &n);
+                    return r == 1 ? TlsStep::Done : tls_step(ssl, r, ec);
+                };
+                if (recorder_) {
+                    detail::start_tls_op(socket_, attempt, counted(std::move(handler), false));
+                } else {
+                    detail::start_tls_op(socket_, attempt, std::move(handler));
+                }
             },
             token, buffers);
     }
@@ -165,9 +192,58 @@ public:
     // one record, up to a record's worth).
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        if (!tls_) return socket_.async_write_some(buffers, std::forward<Token>(token));
+        if (!tls_ && !recorder_)
+            return socket_.async_write_some(buffers, std::forward<Token>(token));
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& b) {
+            [this](auto plain_handler, const ConstBuffers& b) {
+                if (!tls_) {
+                    socket_.async_write_some(b, counted(std::move(plain_handler), true));
+                    return;
+                }
+                if (recorder_) {
+                    write_tls(b, counted(std::move(plain_handler), true));
+                } else {
+                    write_tls(b, std::move(plain_handler));
+                }
+            },
+            token, buffers);
+    }
+
+    // Writes what the socket takes at once, without waiting (the socket is non-blocking);
+    // returns the bytes taken. TLS takes none here: a record the socket takes only part
+    // of must be finished by the same write, so all of it goes the asynchronous way.
+    template <class ConstBuffers>
+    std::size_t write_now(const ConstBuffers& buffers, error_code& ec) {
+        if (tls_) return 0;
+        const std::size_t n = socket_.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (recorder_) recorder_->sent(n);
+        return n;
+    }
+
+    // Sends TLS's close_notify, if the socket takes it now (plain streams: nothing).
+    void close_notify() noexcept;
+
+    void cancel(error_code& ec) { socket_.cancel(ec); }
+    void cancel() { socket_.cancel(); }
+    void shutdown(tcp::socket::shutdown_type what, error_code& ec) { socket_.shutdown(what, ec); }
+    void close(error_code& ec) { socket_.close(ec); }
+    // TLS stays non-blocking: OpenSSL's own reads and writes must never wait.
+    void non_blocking(bool on, error_code& ec) {
+        if (!tls_) socket_.non_blocking(on, ec);
+    }
+    tcp::endpoint local_endpoint(error_code& ec) const { return socket_.local_endpoint(ec); }
+
+private:
+    static constexpr std::size_t kRecord = 16 * 1024;  // TLS's largest record payload
+
+    template <class Handler>
+    detail::Counted<Handler> counted(Handler handler, bool sending) {
+        return {std::move(handler), recorder_, sending};
+    }
+
+    template <class ConstBuffers, class Handler>
+    void write_tls(const ConstBuffers& b, Handler handler) {
                 SSL* ssl = tls_->ssl;
                 auto begin = asio::buffer_sequence_begin(b);
                 const auto end = asio::buffer_sequence_end(b);
@@ -193,36 +269,7 @@ public:
                 }
                 detail::start_tls_op(socket_, Writer{ssl, {}, std::move(joined)},
                                      std::move(handler));
-            },
-            token, buffers);
     }
-
-    // Writes what the socket takes at once, without waiting (the socket is non-blocking);
-    // returns the bytes taken. TLS takes none here: a record the socket takes only part
-    // of must be finished by the same write, so all of it goes the asynchronous way.
-    template <class ConstBuffers>
-    std::size_t write_now(const ConstBuffers& buffers, error_code& ec) {
-        if (tls_) return 0;
-        const std::size_t n = socket_.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        return n;
-    }
-
-    // Sends TLS's close_notify, if the socket takes it now (plain streams: nothing).
-    void close_notify() noexcept;
-
-    void cancel(error_code& ec) { socket_.cancel(ec); }
-    void cancel() { socket_.cancel(); }
-    void shutdown(tcp::socket::shutdown_type what, error_code& ec) { socket_.shutdown(what, ec); }
-    void close(error_code& ec) { socket_.close(ec); }
-    // TLS stays non-blocking: OpenSSL's own reads and writes must never wait.
-    void non_blocking(bool on, error_code& ec) {
-        if (!tls_) socket_.non_blocking(on, ec);
-    }
-    tcp::endpoint local_endpoint(error_code& ec) const { return socket_.local_endpoint(ec); }
-
-private:
-    static constexpr std::size_t kRecord = 16 * 1024;  // TLS's largest record payload
 
     struct Tls {
         explicit Tls(SSL* s) noexcept : ssl(s) {}
@@ -251,6 +298,26 @@ private:
 
     tcp::socket socket_;
     std::unique_ptr<Tls> tls_;
+    metrics::Recorder* recorder_ = nullptr;
 };
 
 }  // namespace quarn::core
+
+// The handler a Counted wraps keeps its executor and allocator.
+template <class Handler, class Executor>
+struct boost::asio::associated_executor<quarn::core::detail::Counted<Handler>, Executor> {
+    using type = boost::asio::associated_executor_t<Handler, Executor>;
+    static type get(const quarn::core::detail::Counted<Handler>& h,
+                    const Executor& e = Executor()) noexcept {
+        return boost::asio::get_associated_executor(h.handler, e);
+    }
+};
+
+template <class Handler, class Allocator>
+struct boost::asio::associated_allocator<quarn::core::detail::Counted<Handler>, Allocator> {
+    using type = boost::asio::associated_allocator_t<Handler, Allocator>;
+    static type get(const quarn::core::detail::Counted<Handler>& h,
+                    const Allocator& a = Allocator()) noexcept {
+        return boost::asio::get_associated_allocator(h.handler, a);
+    }
+};

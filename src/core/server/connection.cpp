@@ -33,6 +33,19 @@ Task<void> ConnectionHandler::handle(tcp::socket socket, std::optional<tcp::endp
     }
     QuarnService service(peer, local, router_, handler_, config.routing, limit_.get(),
                          budget_.get());
+    // Counted open while its protocol serves it; an upgrade hands it to a WebSocket session,
+    // which counts itself.
+    metrics::Recorder* const recorder = config.connection.recorder;
+    stream.set_recorder(recorder);
+    const metrics::Protocol protocol = http2 ? metrics::Protocol::Http2 : metrics::Protocol::Http1;
+    struct Open {
+        metrics::Recorder* recorder;
+        metrics::Protocol protocol;
+        ~Open() {
+            if (recorder != nullptr) recorder->connection_closed(protocol);
+        }
+    } open{recorder, protocol};
+    if (recorder != nullptr) recorder->connection_opened(protocol);
 
     error_code ec;
     try {

@@ -30,6 +30,7 @@ struct Server::Control {
     // Touched only on the accept loop's thread.
     tcp::acceptor* acceptor = nullptr;
     asio::local::stream_protocol::acceptor* local_acceptor = nullptr;
+    tcp::acceptor* side_acceptor = nullptr;
     asio::signal_set* signals = nullptr;
     bool stopping = false;
 
@@ -39,6 +40,7 @@ struct Server::Control {
         error_code ec;
         if (acceptor) acceptor->cancel(ec);
         if (local_acceptor) local_acceptor->cancel(ec);
+        if (side_acceptor) side_acceptor->cancel(ec);
         if (signals) signals->cancel(ec);
     }
 };
@@ -230,6 +232,12 @@ ServerBuilder& ServerBuilder::listener(int fd) noexcept {
     return *this;
 }
 
+ServerBuilder& ServerBuilder::side_listener(int fd, std::shared_ptr<RequestHandler> handler) noexcept {
+    side_listener_.reset(fd);
+    side_handler_ = std::move(handler);
+    return *this;
+}
+
 Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router::Router> router,
                                                     std::shared_ptr<RequestHandler> handler) {
     Server server;
@@ -241,6 +249,8 @@ Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<const router
     server.on_request_limit_ = std::move(on_request_limit);
     server.router_ = std::move(router);
     server.handler_ = std::move(handler);
+    server.side_listener_ = std::move(side_listener_);
+    server.side_handler_ = std::move(side_handler_);
     server.control_ = std::make_shared<Server::Control>();
     return server;
 }
@@ -366,6 +376,78 @@ Task<void> accept_loop(AcceptLoop cfg) {
     QUARN_LOG(log::Level::Info, "quarn_core::server", "Server shutdown complete");
 }
 
+// What the side listener's connections share: no routes (every request goes to its
+// handler), the default waits, no access log, nothing counted.
+struct Side {
+    std::shared_ptr<const router::Router> router;
+    std::shared_ptr<RequestHandler> handler;
+    ConnectionSettings settings;
+};
+
+// Side connections open at once beyond which new ones are closed: a scraper needs one.
+constexpr std::size_t kMaxSideConnections = 64;
+// A scrape has no body to speak of.
+constexpr std::uint64_t kMaxSideRequestBody = 64 * 1024;
+
+Task<void> serve_side(std::shared_ptr<const Side> side, tcp::socket socket, tcp::endpoint peer,
+                      std::shared_ptr<std::atomic<std::size_t>> open) {
+    struct Release {
+        std::atomic<std::size_t>& open;
+        ~Release() { open.fetch_sub(1); }
+    } release{*open};
+    error_code ec;
+    std::optional<tcp::endpoint> local;
+    if (auto ep = socket.local_endpoint(ec); !ec) local = ep;
+    Transport stream(std::move(socket));
+    QuarnService service(peer, local, side->router, side->handler,
+                         RoutingPolicy{.everything_to_handler = true});
+    try {
+        co_await serve_http1(stream, service, kMaxSideRequestBody, nullptr, nullptr,
+                             side->settings);
+    } catch (const std::exception& e) {
+        QUARN_LOG(log::Level::Debug, "quarn_core::server",
+                  fmt::format("Side connection from {} failed: {}", endpoint_text(peer), e.what()));
+    }
+}
+
+// Accepts the side listener's connections until the server stops accepting; each is served
+// on a runtime worker.
+Task<void> side_accept_loop(Runtime& runtime, tcp::acceptor& acceptor, Server::Control& control,
+                            std::shared_ptr<const Side> side) {
+    auto executor = co_await asio::this_coro::executor;
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    while (!control.stopping) {
+        error_code ec;
+        tcp::endpoint from;
+        tcp::socket socket = co_await acceptor.async_accept(
+            runtime.next_context().get_executor(), from,
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (control.stopping) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) continue;
+            QUARN_LOG(log::Level::Error, "quarn_core::server",
+                      fmt::format("Accept error: {}", ec.message()));
+            if (is_resource_exhaustion(ec)) {
+                asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;
+        }
+        if (open->fetch_add(1) >= kMaxSideConnections) {
+            open->fetch_sub(1);
+            socket.close(ec);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, serve_side(side, std::move(socket), from, open),
+                       asio::detached);
+    }
+    control.side_acceptor = nullptr;
+    error_code ec;
+    acceptor.close(ec);
+}
+
 }  // namespace
 
 std::expected<void, ServerError> Server::run(Runtime& runtime) {
@@ -398,6 +480,21 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
             return adopted;
     } else if (auto bound = bind_listener(acceptor, config.addr, config.backlog); !bound) {
         return bound;
+    }
+    // The side listener: TCP only (a scraper's address), taken over before anything serves.
+    tcp::acceptor side_acceptor(runtime.context(0));
+    if (side_listener_.get() != -1) {
+        asio::local::stream_protocol::acceptor unused(runtime.context(0));
+        std::string unused_path;
+        if (auto adopted =
+                adopt_listener(side_listener_.release(), side_acceptor, unused, unused_path);
+            !adopted)
+            return adopted;
+        if (unused.is_open()) {
+            return std::unexpected(
+                ServerError{make_error_code(boost::system::errc::not_supported),
+                            "the metrics descriptor is not a TCP socket"});
+        }
     }
     const bool on_unix = local_acceptor.is_open();
     error_code ec;
@@ -449,16 +546,33 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
                    std::make_shared<const ConnectionHandler>(
                        config_, router_, handler_, graceful,
                        config.limit_concurrency
-                           ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_)
+                           ? std::make_shared<ConcurrencyLimit>(config.limit_concurrency, active_,
+                                                                config.connection.recorder)
                            : nullptr,
                        budget),
                    active_,
                    graceful,
                    connection_context_.get(),
                    on_stopping_};
+    std::promise<void> side_done;
+    auto side_finished = side_done.get_future();
+    if (side_acceptor.is_open()) {
+        auto side = std::make_shared<Side>();
+        auto no_routes = std::make_shared<router::Router>();
+        no_routes->freeze();
+        side->router = std::move(no_routes);
+        side->handler = side_handler_;
+        control_->side_acceptor = &side_acceptor;
+        asio::co_spawn(runtime.context(0),
+                       side_accept_loop(runtime, side_acceptor, *control_, std::move(side)),
+                       [&side_done](std::exception_ptr) { side_done.set_value(); });
+    } else {
+        side_done.set_value();
+    }
     asio::co_spawn(runtime.context(0), accept_loop(std::move(cfg)),
                    [&done](std::exception_ptr) { done.set_value(); });
     finished.wait();
+    side_finished.wait();
     if (heartbeat) heartbeat->stop();
     return {};
 }

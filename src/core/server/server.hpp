@@ -53,6 +53,11 @@ public:
     ServerBuilder& worker_threads(std::size_t n) noexcept;
     // Adopts an already listening socket; a descriptor set before is closed.
     ServerBuilder& listener(int fd) noexcept;
+    // Adopts a second listening TCP socket whose HTTP/1.1 connections `handler` answers,
+    // every request whatever its path, on the runtime's own threads (the connection
+    // context never sees them): the metrics endpoint. Its connections are neither logged
+    // nor counted, and a shutdown does not wait for them.
+    ServerBuilder& side_listener(int fd, std::shared_ptr<RequestHandler> handler) noexcept;
 
     // `handler` (not null) answers every request that is not answered natively.
     Server build_with_router_and_handler(std::shared_ptr<const router::Router> router,
@@ -74,6 +79,8 @@ public:
 
 private:
     OwnedFd listener_;
+    OwnedFd side_listener_;
+    std::shared_ptr<RequestHandler> side_handler_;
 };
 
 class Server {
@@ -108,6 +115,8 @@ private:
     std::function<void()> on_request_limit_;
     std::shared_ptr<const router::Router> router_;
     std::shared_ptr<RequestHandler> handler_;
+    OwnedFd side_listener_;
+    std::shared_ptr<RequestHandler> side_handler_;
     std::shared_ptr<std::atomic<std::size_t>> active_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<Control> control_;

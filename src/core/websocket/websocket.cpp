@@ -112,9 +112,15 @@ public:
             deflate_ = std::make_unique<MessageDeflate>(*deflate);
             wslay_event_config_set_allowed_rsv_bits(ctx_, WSLAY_RSV1_BIT);
         }
+        if (metrics::Recorder* recorder = socket_.recorder())
+            recorder->connection_opened(metrics::Protocol::WebSocket);
     }
 
-    ~Session() { wslay_event_context_free(ctx_); }
+    ~Session() {
+        wslay_event_context_free(ctx_);
+        if (metrics::Recorder* recorder = socket_.recorder())
+            recorder->connection_closed(metrics::Protocol::WebSocket);
+    }
 
     Task<void> run() {
         auto self = shared_from_this();
@@ -322,6 +328,7 @@ private:
         wslay_event_msg msg{opcode, reinterpret_cast<const std::uint8_t*>(payload.data()),
                             payload.size()};
         wslay_event_queue_msg_ex(ctx_, &msg, rsv);  // copies the payload
+        if (metrics::Recorder* recorder = socket_.recorder()) recorder->ws_sent();
     }
 
     // One writer at a time; a flush requested meanwhile is done by the running one.
@@ -455,13 +462,16 @@ private:
         } else {
             data.assign(payload);
         }
+        metrics::Recorder* recorder = s->socket_.recorder();
         switch (arg->opcode) {
             case WSLAY_TEXT_FRAME:
                 if (!text::valid_utf8(data))
                     return s->refuse_message(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
+                if (recorder != nullptr) recorder->ws_received();
                 s->events_.force_send(WsEvent{WsEvent::Text, std::move(data), 0});
                 return;
             case WSLAY_BINARY_FRAME:
+                if (recorder != nullptr) recorder->ws_received();
                 s->events_.force_send(WsEvent{WsEvent::Binary, std::move(data), 0});
                 return;
             default:

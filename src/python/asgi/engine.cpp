@@ -15,7 +15,9 @@
 #include "http/status.hpp"
 #include "http/text.hpp"
 #include "log/access_log.hpp"
+#include "core/metrics_endpoint.hpp"
 #include "log/logging.hpp"
+#include "metrics/recorder.hpp"
 #include "python/asgi/app_handler.hpp"
 #include "python/asgi/bridge.hpp"
 #include "python/asgi/lifespan.hpp"
@@ -157,6 +159,26 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         !resolve_wait(config.lifespan_wait, Wait::Lifespan, lifespan_seconds)) {
         return nullptr;
     }
+    // This process's cell of the shared metrics, claimed before anything is served.
+    metrics::Recorder* recorder = nullptr;
+    std::shared_ptr<core::RequestHandler> metrics_endpoint;
+    if (config.metrics_segment) {
+        auto segment = metrics::Segment::map(*config.metrics_segment);
+        if (!segment) return raise(PyExc_ValueError, segment.error());
+        std::vector<std::string> templates = engine.route_templates;
+        if (welcome) templates[0] = std::string(kWelcomePath);
+        auto attached = metrics::Recorder::attach(*segment, config.metrics_worker, templates);
+        if (!attached) return raise(PyExc_ValueError, attached.error());
+        if ((*attached)->shared_cell()) {
+            QUARN_LOG(log::Level::Warn, "_quarn_engine::engine",
+                      "Every cell of the metrics segment is taken: this process shares one");
+        }
+        recorder = metrics::Recorder::activate(std::move(*attached));
+        if (config.metrics_listener)
+            metrics_endpoint = std::make_shared<core::MetricsEndpoint>(*segment);
+    } else if (config.metrics_listener) {
+        return raise(PyExc_ValueError, "metrics_listener needs metrics_segment");
+    }
     // One application loop whatever the worker count: app-wide asyncio objects (locks,
     // clients, pools) can only be used from the loop they belong to.
     auto loops = EventLoopHandle::start(1);
@@ -223,6 +245,8 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
             builder.config.drain_timeout =
                 seconds(config.graceful_shutdown.value_or(drain_seconds));
             if (sock_fd) builder.listener(*sock_fd);
+            builder.config.connection.recorder = recorder;
+            if (metrics_endpoint) builder.side_listener(*config.metrics_listener, metrics_endpoint);
             if (on_listening) {
                 builder.on_listening = [callback =
                                             on_listening.get()](const core::tcp::endpoint& at) {
@@ -352,6 +376,8 @@ PyObject* add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         engine.next_handler_id.fetch_sub(1);
         return raise(PyExc_ValueError, added.error());
     }
+    engine.route_templates.resize(std::max<std::size_t>(engine.route_templates.size(), id + 1));
+    engine.route_templates[id] = std::string(path);
     Py_RETURN_NONE;
 }
 
@@ -525,6 +551,23 @@ bool callable_option(PyObject* o, const char* name, EngineConfig& c) {
     return true;
 }
 
+// A descriptor, or None for none.
+template <std::optional<int> EngineConfig::*Field>
+bool descriptor_option(PyObject* o, const char* name, EngineConfig& c) {
+    if (o == Py_None) {
+        (c.*Field).reset();
+        return true;
+    }
+    int fd = 0;
+    if (!to_int(o, name, fd)) return false;
+    if (fd < 0) {
+        raise(PyExc_ValueError, fmt::format("{} must be a descriptor (0 or more) or None", name));
+        return false;
+    }
+    c.*Field = fd;
+    return true;
+}
+
 struct Option {
     const char* name;
     // Reads the value into the draft configuration; false with the Python error set.
@@ -611,6 +654,10 @@ constexpr Option kOptions[] = {
     {"on_listening", &callable_option<&EngineConfig::on_listening>},
     {"on_shutdown", &callable_option<&EngineConfig::on_shutdown>},
     {"on_request_limit", &callable_option<&EngineConfig::on_request_limit>},
+    {"metrics_segment", &descriptor_option<&EngineConfig::metrics_segment>},
+    {"metrics_worker",
+     [](PyObject* o, const char* n, EngineConfig& c) { return to_int(o, n, c.metrics_worker); }},
+    {"metrics_listener", &descriptor_option<&EngineConfig::metrics_listener>},
 };
 
 // Gives the exception being raised an `option` attribute naming the option whose value

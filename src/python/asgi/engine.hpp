@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/net/tls.hpp"
@@ -50,6 +51,13 @@ struct EngineConfig {
     // Called with nothing by the request that reaches server.limit_max_requests; none: the
     // server logs it and stops.
     PyRef on_request_limit;
+    // The shared metrics segment (quarn._metrics makes it) this process records into, as
+    // worker `metrics_worker` of its runner; none: nothing is recorded. The descriptor
+    // stays the caller's.
+    std::optional<int> metrics_segment;
+    std::uint32_t metrics_worker = 0;
+    // A listening TCP socket that serves GET /metrics, taken over by run().
+    std::optional<int> metrics_listener;
 };
 
 struct EngineState {
@@ -58,6 +66,8 @@ struct EngineState {
     std::unique_ptr<router::Router> router = std::make_unique<router::Router>();
     // 0 means "no handler" in a route match, so identifiers start at 1.
     std::atomic<std::uint32_t> next_handler_id{1};
+    // The path each handler id was added with: the metrics' route label.
+    std::vector<std::string> route_templates{std::string()};
     std::atomic<bool> is_running{false};
     // Written by configure() only while idle; run() takes a copy.
     EngineConfig config;

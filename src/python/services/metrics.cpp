@@ -1,15 +1,17 @@
 #include "python/services/metrics.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "metrics/counters.hpp"
+#include "metrics/recorder.hpp"
 
 namespace quarn::py {
 namespace {
 
 using metrics::MetricsBuffer;
 using metrics::Span;
-using Counter = std::atomic<std::uint64_t>;
+using metrics::Total;
 
 Interned k_method("method");
 Interned k_path("path");
@@ -97,7 +99,7 @@ PyObject* capacity(PyObject*) {
     return PyLong_FromSize_t(MetricsBuffer::capacity());
 }
 
-template <Counter& C>
+template <Total C>
 PyObject* read_counter(PyObject*) {
     return from_u64(metrics::read(C));
 }
@@ -107,7 +109,7 @@ constexpr char kIncDatabase[] = "increment_database_wait_time";
 constexpr char kIncScheduling[] = "increment_scheduling_latency";
 constexpr char kIncLoopLag[] = "increment_event_loop_lag";
 
-template <Counter& C, const char* Name>
+template <Total C, const char* Name>
 PyObject* increment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"amt"};
     static constexpr Signature sig{Name, names, 1, 1};
@@ -152,13 +154,13 @@ PyMethodDef kMethods[] = {
     method<tail>("tail",
                  "tail($self, n=100)\n--\n\n"
                  "Peek at the last *n* spans without draining the buffer.\n"),
-    method<increment<metrics::QUARN_SERIALIZATION_TIME_NS, kIncSerialization>>(
+    method<increment<Total::Serialization, kIncSerialization>>(
         "increment_serialization_time", "increment_serialization_time($self, amt)\n--\n\n"),
-    method<increment<metrics::QUARN_DATABASE_WAIT_TIME_NS, kIncDatabase>>(
+    method<increment<Total::DatabaseWait, kIncDatabase>>(
         "increment_database_wait_time", "increment_database_wait_time($self, amt)\n--\n\n"),
-    method<increment<metrics::QUARN_SCHEDULING_LATENCY_NS, kIncScheduling>>(
+    method<increment<Total::SchedulingLatency, kIncScheduling>>(
         "increment_scheduling_latency", "increment_scheduling_latency($self, amt)\n--\n\n"),
-    method<increment<metrics::QUARN_EVENT_LOOP_LAG_NS, kIncLoopLag>>(
+    method<increment<Total::EventLoopLag, kIncLoopLag>>(
         "increment_event_loop_lag", "increment_event_loop_lag($self, amt)\n--\n\n"),
     kMethodsEnd,
 };
@@ -166,16 +168,44 @@ PyMethodDef kMethods[] = {
 PyGetSetDef kProperties[] = {
     property<buffered>("buffered", "Number of spans currently buffered."),
     property<capacity>("capacity", "Maximum ring buffer capacity."),
-    property<read_counter<metrics::QUARN_SERIALIZATION_TIME_NS>>("serialization_time_ns"),
-    property<read_counter<metrics::QUARN_DATABASE_WAIT_TIME_NS>>("database_wait_time_ns"),
-    property<read_counter<metrics::QUARN_SCHEDULING_LATENCY_NS>>("scheduling_latency_ns"),
-    property<read_counter<metrics::QUARN_EVENT_LOOP_LAG_NS>>("event_loop_lag_ns"),
+    property<read_counter<Total::Serialization>>("serialization_time_ns"),
+    property<read_counter<Total::DatabaseWait>>("database_wait_time_ns"),
+    property<read_counter<Total::SchedulingLatency>>("scheduling_latency_ns"),
+    property<read_counter<Total::EventLoopLag>>("event_loop_lag_ns"),
     kPropertiesEnd,
 };
 
 PyTypeObject* g_type = nullptr;
 
+PyObject* record_event_loop_lag(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr const char* names[] = {"seconds"};
+    static constexpr Signature sig{"record_event_loop_lag", names, 1, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    double seconds = 0;
+    if (!to_f64(a[0], "seconds", seconds)) return nullptr;
+    if (!(seconds >= 0 && seconds <= 1e9)) {
+        return raise(PyExc_ValueError, "seconds must be between 0 and 1000000000");
+    }
+    if (metrics::Recorder* recorder = metrics::Recorder::active())
+        recorder->set_loop_lag(static_cast<std::uint64_t>(std::llround(seconds * 1e9)));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kRecordEventLoopLag = method<record_event_loop_lag>(
+    "record_event_loop_lag",
+    "record_event_loop_lag(seconds)\n--\n\n"
+    "Stores this process's latest event loop lag for the metrics endpoint (the gauge\n"
+    "quarn_worker_event_loop_lag_seconds); nothing without metrics.\n");
+
 }  // namespace
+
+PyObject* new_record_event_loop_lag_function(PyObject* module) noexcept {
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return nullptr;
+    return PyCFunction_NewEx(&kRecordEventLoopLag, nullptr, name.get());
+}
 
 PyTypeObject* metrics_collector_type() noexcept {
     return create_type(g_type, {.name = "MetricsCollector",

@@ -63,7 +63,7 @@ PyObject* copy_to_bytes(const PooledBuffer& buffer) noexcept {
 
 void count_elapsed(Clock::time_point start) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    metrics::add(metrics::QUARN_SERIALIZATION_TIME_NS, static_cast<std::uint64_t>(ns.count()));
+    metrics::add(metrics::Total::Serialization, static_cast<std::uint64_t>(ns.count()));
 }
 
 const char* walk_error_prefix(WireFormat format) noexcept {

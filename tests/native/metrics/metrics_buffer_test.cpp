@@ -96,9 +96,10 @@ TEST(MetricsBuffer, ConcurrentPushersAndADrainerLoseNothing) {
 }
 
 TEST(Counters, AddsWrapModulo2To64) {
-    std::atomic<std::uint64_t> c{std::numeric_limits<std::uint64_t>::max()};
-    add(c, 2);
-    EXPECT_EQ(read(c), 1u);
+    const std::uint64_t before = read(Total::DatabaseWait);
+    add(Total::DatabaseWait, std::numeric_limits<std::uint64_t>::max());
+    add(Total::DatabaseWait, 2);
+    EXPECT_EQ(read(Total::DatabaseWait), before + 1);
 }
 
 }  // namespace
