@@ -9,6 +9,7 @@ import os
 import sys
 
 from quarn._log import ENGINE_DIRECTIVES, LEVELS, fail, set_level
+from quarn._metrics import open_metrics, parse_buckets
 from quarn._serve import serve
 from quarn._sockets import Listeners
 
@@ -191,7 +192,24 @@ def build_parser():
     parser.add_argument("--ssl-ciphers", default=None, metavar="CIPHERS",
                         help="OpenSSL cipher list for TLS 1.2 (TLS 1.2 is the oldest version "
                         "accepted; default: OpenSSL's own list)")
+    parser.add_argument("--metrics-port", type=int, default=None, metavar="PORT",
+                        help="serve Prometheus metrics (GET /metrics), summed over every "
+                        "process, on this port; 0 picks a free one (default: none)")
+    parser.add_argument("--metrics-host", default="127.0.0.1", metavar="HOST",
+                        help="IP address the metrics endpoint binds (default 127.0.0.1)")
+    parser.add_argument("--metrics-buckets", type=metrics_buckets, default=None,
+                        metavar="SECONDS,...",
+                        help="upper bounds of http_request_duration_seconds' buckets, comma-"
+                        "separated (default 0.005,0.01,0.025,0.05,0.075,0.1,0.25,0.5,0.75,1,"
+                        "2.5,5,7.5,10)")
     return parser
+
+
+def metrics_buckets(text):
+    try:
+        return parse_buckets(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def version():
@@ -249,6 +267,8 @@ def parse_args(argv=None):
             parser.error(f"--pid: cannot write a file in {folder}")
     if args.timeout_graceful_shutdown < 0:
         parser.error("--timeout-graceful-shutdown must be 0 or more")
+    if args.metrics_port is not None and not 0 <= args.metrics_port <= 65535:
+        parser.error("--metrics-port must be between 0 and 65535")
     if args.ws_max_size < 1 or args.ws_max_queue < 1:
         parser.error("--ws-max-size and --ws-max-queue must be 1 or more")
     for name in ("timeout_keep_alive", "timeout_request_head", "timeout_request_body",
@@ -263,7 +283,12 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
-    if args.reload or args.workers > 1:
+    supervised = args.reload or args.workers > 1
+    try:
+        metrics = open_metrics(args, 1 if args.reload else args.workers)
+    except (OSError, ValueError) as exc:
+        fail(str(exc))
+    if supervised:
         from quarn._supervisor import supervise
 
         try:
@@ -271,7 +296,10 @@ def main(argv=None):
         except (OSError, ValueError) as exc:
             fail(str(exc))
         with sockets:
-            raise SystemExit(supervise(args, sys.argv if argv is None else argv, serve, sockets))
+            raise SystemExit(supervise(args, sys.argv if argv is None else argv, serve, sockets,
+                                       metrics))
+    if args.metrics_port is not None:
+        metrics.serve_here(args)
     serve(args)
 
 

@@ -7,6 +7,7 @@ import random
 import sys
 
 from quarn._log import LEVELS, STARTUP_FAILURE, fail, log
+from quarn._metrics import engine_options
 from quarn._routes import install_routes
 from quarn._sockets import PidFile, announce, engine_listener, url_of
 
@@ -60,6 +61,7 @@ def serve(args, on_listening=None):
         "timeout_keep_alive", "timeout_request_head", "timeout_request_body", "ws_max_size",
         "ws_max_queue", "ws_ping_interval", "ws_ping_timeout", "ws_per_message_deflate")}
     options["access_log"] = args.access_log and LEVELS[args.log_level] <= LEVELS["info"]
+    options.update(engine_options(args))
     limit = getattr(args, "limit_max_requests", None)
     if limit:
         options["limit_max_requests"] = limit + random.randint(

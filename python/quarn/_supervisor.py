@@ -25,6 +25,7 @@ import sys
 import time
 
 from quarn._log import STARTUP_FAILURE, log
+from quarn._metrics import NoMetrics
 from quarn._reload import Watcher
 from quarn._sockets import PidFile, announce, url_of
 
@@ -92,8 +93,10 @@ class Slot:
 
 
 class Supervisor:
-    def __init__(self, args, argv, target, listeners):
+    def __init__(self, args, argv, target, listeners, metrics=None):
         self.args = args
+        # --metrics-port's segment and socket, which every worker inherits (quarn._metrics).
+        self.metrics = metrics or NoMetrics()
         self.argv = argv
         # Imported by name in each worker: "module:function".
         self.target = f"{target.__module__}:{target.__qualname__}"
@@ -140,7 +143,8 @@ class Supervisor:
             "target": self.target,
             "args": dict(vars(self.args), fd=listen_fd, workers=1,
                          limit_max_requests=self.request_limit(), limit_max_requests_jitter=0,
-                         timeout_worker_healthcheck=self.healthcheck, status_fd=status_write),
+                         timeout_worker_healthcheck=self.healthcheck, status_fd=status_write,
+                         **self.metrics.worker_args(slot.index)),
             "argv": self.argv,
             "status_fd": status_write,
             "supervisor": os.getpid(),
@@ -151,7 +155,7 @@ class Supervisor:
             # passes it on once.
             proc = subprocess.Popen(
                 [sys.executable, "-m", "quarn._worker"], env=env, process_group=0,
-                pass_fds=(listen_fd, status_write))
+                pass_fds=(listen_fd, status_write, *self.metrics.fds()))
         finally:
             os.close(status_write)
         worker = Worker(slot, proc, status_read, self.generation)
@@ -198,6 +202,7 @@ class Supervisor:
             slot.failed_successors = 0
             old, slot.worker = slot.worker, worker
             if old is not None and old.proc.returncode is None:
+                self.metrics.record_restart(slot.replace_cause)
                 self.retire(old, f"replaced by [{worker.pid}]")
         if not self.any_ready:
             announce(url_of(*self.listeners.served(), bool(self.args.ssl_certfile)), self.args)
@@ -392,6 +397,7 @@ class Supervisor:
 
     def on_ended(self, worker, status):
         pid = worker.pid
+        self.metrics.process_ended(pid)
         reason = death_reason(status)
         self.close_pipe(worker)
         slot = worker.slot
@@ -417,6 +423,7 @@ class Supervisor:
         if self.reloader is not None:
             if self.reloading:
                 self.reloading = False
+                self.metrics.record_restart("reload")
                 self.spawn(slot)
             else:
                 log("error", f"Worker process [{pid}] ended ({reason}); waiting for a change "
@@ -432,6 +439,7 @@ class Supervisor:
             slot.worker, slot.successor = slot.successor, None
             log("warning", f"Worker process [{pid}] died ({reason}); its replacement "
                 f"[{slot.worker.pid}] is starting")
+            self.metrics.record_restart("hung" if worker.cause == "hung" else "died")
             return
         lived = time.monotonic() - worker.started_at
         slot.quick_deaths = (slot.quick_deaths + 1
@@ -446,6 +454,7 @@ class Supervisor:
             self.listeners.renew(slot.index)
         slot.worker = None
         slot.restart_at = time.monotonic() + delay
+        self.metrics.record_restart("hung" if worker.cause == "hung" else "died")
 
     # --- reload -------------------------------------------------------------------------
 
@@ -541,9 +550,10 @@ class _CannotStart(Exception):
         self.code = code
 
 
-def supervise(args, argv, target, sockets):
+def supervise(args, argv, target, sockets, metrics=None):
     """Runs workers until they are stopped; returns the exit status. Each runs
     `target(args, on_listening)` (a module-level function, imported by name in the worker)
     on one of `sockets` (a quarn._sockets.Listeners), with `argv` as its sys.argv, and
-    calls `on_listening(host, port)` once it serves."""
-    return Supervisor(args, argv, target, sockets).run()
+    calls `on_listening(host, port)` once it serves. `metrics`: quarn._metrics'
+    RunnerMetrics, whose descriptors every worker inherits."""
+    return Supervisor(args, argv, target, sockets, metrics).run()
