@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# instructions.sh quarn|uvicorn|nginx SCENARIO N
+# instructions.sh quarn|uvicorn|nginx SCENARIO N [SERVER OPTION...]
 # User-space instructions per request of one asgi_bench.py scenario (json, raw, echo, 404,
 # file-64k, ...; nginx serves the file ones) under callgrind, which does not vary between
 # runs: the server under valgrind with instrumentation off through start-up and a warm-up,
 # then N sequential requests on one kept-alive connection, counted and divided by N. The
 # kernel's work (sendfile's copy among it) is not counted: this is the server's own code.
+# Options after N go to the server's command line (quarn: --metrics-port 0, say).
 set -euo pipefail
 kind=$1 scenario=$2 n=$3
+extra=("${@:4}")
 bench=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +25,8 @@ open('$work/body', 'wb').write(body.encode() if isinstance(body, str) else body 
 print(app, method, path)")
 export QUARN_BENCH_FILES=$work/files PYTHONPATH=$bench/../python
 case $kind in
-    quarn) argv=(/usr/bin/python3 -m quarn "apps:$app" --port "$port" --threads 1 --no-access-log) ;;
+    quarn) argv=(/usr/bin/python3 -m quarn "apps:$app" --port "$port" --threads 1 --no-access-log
+                 "${extra[@]}") ;;
     uvicorn) argv=(/usr/bin/python3 -m uvicorn "apps:$app" --port "$port" --loop uvloop
                    --http httptools --no-access-log --log-level warning) ;;
     nginx)

@@ -18,6 +18,8 @@ PACKAGES=(
     python3-msgpack python3-cbor2 python3-protobuf
     # uvicorn, with the HTTP parser the tests compare against, is the oracle for what an app sees.
     python3-uvicorn python3-httptools
+    # The metrics endpoint's readers: the client's parser, promtool and a scraping server.
+    python3-prometheus-client prometheus
     # A real browser for the HTTPS test.
     chromium chromium-driver python3-selenium
     # The libFuzzer targets (scripts/fuzz.sh): clang 16, its runtimes, the symbolizer.
