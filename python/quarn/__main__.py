@@ -285,7 +285,7 @@ def main(argv=None):
     args = parse_args(argv)
     supervised = args.reload or args.workers > 1
     try:
-        metrics = open_metrics(args, 1 if args.reload else args.workers)
+        metrics = open_metrics(args, 1 if args.reload else args.workers, supervised)
     except (OSError, ValueError) as exc:
         fail(str(exc))
     if supervised:

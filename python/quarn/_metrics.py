@@ -74,12 +74,11 @@ def parse_buckets(text):
 
 
 class MetricsSegment:
-    """The shared segment, made for `processes` server processes (with room for their
-    replacements). Only the supervisor writes it from Python: it frees cells and counts
-    restarts; the processes themselves write through the engine."""
+    """The shared segment, with `cells` cells: one per process that may run at once. Only
+    the supervisor writes it from Python: it frees cells and counts restarts; the
+    processes themselves write through the engine."""
 
-    def __init__(self, processes, buckets=DEFAULT_BUCKETS):
-        cells = 1 if processes == 1 else 2 * processes + 2
+    def __init__(self, cells, buckets=DEFAULT_BUCKETS):
         request_offset = _CELL_HEADER_WORDS * 8
         entry_bytes = 8 * (2 + len(buckets) + 1)
         histograms_offset = request_offset + _REQUEST_CAPACITY * 16
@@ -170,10 +169,13 @@ class RunnerMetrics:
     """What --metrics-port sets up in the runner's process: the segment and the endpoint's
     socket, and what a worker process inherits of them."""
 
-    def __init__(self, args, processes):
+    def __init__(self, args, processes, supervised):
         self.listener = bind_listener(args.metrics_host, args.metrics_port)
+        # Under a supervisor, room for a replacement that starts before its predecessor's
+        # cell is freed.
+        cells = 2 * processes + 2 if supervised else 1
         try:
-            self.segment = MetricsSegment(processes, args.metrics_buckets or DEFAULT_BUCKETS)
+            self.segment = MetricsSegment(cells, args.metrics_buckets or DEFAULT_BUCKETS)
         except BaseException:
             self.listener.close()
             raise
@@ -218,11 +220,11 @@ class NoMetrics:
         pass
 
 
-def open_metrics(args, processes):
+def open_metrics(args, processes, supervised):
     """RunnerMetrics for --metrics-port, NoMetrics without; OSError if its port is taken."""
     if getattr(args, "metrics_port", None) is None:
         return NoMetrics()
-    return RunnerMetrics(args, processes)
+    return RunnerMetrics(args, processes, supervised)
 
 
 def engine_options(args):

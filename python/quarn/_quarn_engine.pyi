@@ -60,6 +60,11 @@ class QuarnEngine:
         routing_reason: str = ...,
         on_listening: Callable[[str, int], object] | None = ...,
         on_shutdown: Callable[[], object] | None = ...,
+        # quarn._metrics' shared segment (a descriptor, kept by the caller), this process's
+        # worker slot, and a listening TCP socket for GET /metrics (taken over by run()).
+        metrics_segment: int | None = ...,
+        metrics_worker: int = ...,
+        metrics_listener: int | None = ...,
     ) -> None: ...
     @property
     def route_count(self) -> int: ...
@@ -222,6 +227,7 @@ class QuarnBuffer:
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 def init_logging(py_debug: bool = False) -> None: ...
+def record_event_loop_lag(seconds: float) -> None: ...
 
 @final
 class PyExecutionGraph:

@@ -33,8 +33,7 @@ public:
         if (recorder_ == nullptr) return;
         const auto known = http::method_from_name(request.head.method);
         recorder_->request_ended(known ? http::index(*known) : metrics::kMethodSlots - 1,
-                                 request.route, status,
-                                 metrics::Recorder::Clock::now() - start_);
+                                 request.route, status, metrics::Recorder::Clock::now() - start_);
         recorder_ = nullptr;
     }
 

@@ -5,9 +5,8 @@
 
 namespace quarn::core {
 
-Task<Response> MetricsEndpoint::handle(Request& request, http::Method,
-                                       std::string_view, const router::Params&,
-                                       const std::optional<tcp::endpoint>&,
+Task<Response> MetricsEndpoint::handle(Request& request, http::Method, std::string_view,
+                                       const router::Params&, const std::optional<tcp::endpoint>&,
                                        const std::optional<tcp::endpoint>&) {
     // The path as sent, without its query: /metrics and nothing else.
     const std::string_view path = target_path(request.head.target);

@@ -49,8 +49,7 @@ public:
     };
 
     // Refusals count in `recorder` (null: nowhere).
-    ConcurrencyLimit(std::size_t limit,
-                     std::shared_ptr<const std::atomic<std::size_t>> connections,
+    ConcurrencyLimit(std::size_t limit, std::shared_ptr<const std::atomic<std::size_t>> connections,
                      metrics::Recorder* recorder = nullptr) noexcept
         : limit_(limit), connections_(std::move(connections)), recorder_(recorder) {}
 

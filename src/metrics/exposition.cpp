@@ -14,8 +14,7 @@
 namespace quarn::metrics {
 namespace {
 
-constexpr std::array<std::string_view, kProtocols> kProtocolNames = {"http/1.1", "h2",
-                                                                     "websocket"};
+constexpr std::array<std::string_view, kProtocols> kProtocolNames = {"http/1.1", "h2", "websocket"};
 
 struct TotalMetric {
     std::string_view name;
@@ -24,8 +23,7 @@ struct TotalMetric {
 constexpr std::array<TotalMetric, kTotals> kTotalMetrics = {{
     {"quarn_event_loop_lag_seconds_total", "Event loop lag added up (MetricsCollector)."},
     {"quarn_database_wait_seconds_total", "Database wait time added up (MetricsCollector)."},
-    {"quarn_scheduling_latency_seconds_total",
-     "Scheduling latency added up (MetricsCollector)."},
+    {"quarn_scheduling_latency_seconds_total", "Scheduling latency added up (MetricsCollector)."},
     {"quarn_serialization_seconds_total", "Time spent serializing with NativeSerde."},
 }};
 

@@ -95,8 +95,8 @@ void Recorder::request_ended(std::size_t method, std::optional<std::uint32_t> ha
     method = std::min(method, kMethodSlots - 1);
     if (status > 999) status = 0;
     const Segment& s = *segment_;
-    std::uint64_t* count = find_series(s.requests(cell_), s.request_capacity(), 2,
-                                       series_key(route, method, status));
+    std::uint64_t* count =
+        find_series(s.requests(cell_), s.request_capacity(), 2, series_key(route, method, status));
     std::uint64_t* histogram = find_series(s.histograms(cell_), s.histogram_capacity(),
                                            s.histogram_words(), series_key(route, method, 0));
     if (count == nullptr || histogram == nullptr) add(cell::overflow, 1);

@@ -85,7 +85,7 @@ private:
     std::size_t cell_ = 0;
     bool shared_ = false;
     std::vector<std::uint64_t> route_of_handler_;  // route part of a key: 0 none, entry + 1
-    std::vector<std::uint64_t> bounds_ns_;          // the buckets' upper bounds
+    std::vector<std::uint64_t> bounds_ns_;         // the buckets' upper bounds
 
     static std::atomic<Recorder*> active_;
 };

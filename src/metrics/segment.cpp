@@ -70,7 +70,8 @@ std::expected<std::shared_ptr<Segment>, std::string> Segment::map(int fd) {
 std::expected<std::shared_ptr<Segment>, std::string> Segment::create(
     const SegmentShape& shape, std::span<const double> buckets) {
     if (auto checked = check_buckets(buckets); !checked) return std::unexpected(checked.error());
-    if (shape.cells == 0 || shape.cells > kMaxCells || !std::has_single_bit(shape.request_capacity) ||
+    if (shape.cells == 0 || shape.cells > kMaxCells ||
+        !std::has_single_bit(shape.request_capacity) ||
         !std::has_single_bit(shape.histogram_capacity) || shape.request_capacity > kMaxTable ||
         shape.histogram_capacity > kMaxTable) {
         return std::unexpected(std::string("metrics segment: shape out of range"));
@@ -153,8 +154,9 @@ std::expected<void, std::string> Segment::adopt(std::byte* base, std::size_t siz
     const bool sane =
         cells_ >= 1 && cells_ <= kMaxCells && std::has_single_bit(request_capacity_) &&
         std::has_single_bit(histogram_capacity_) && request_capacity_ <= kMaxTable &&
-        histogram_capacity_ <= kMaxTable && words[head::histogram_entry_bytes] == histogram_words_ * 8 &&
-        cell_bytes_ % 8 == 0 && requests_offset_ >= cell::header_words * 8 &&
+        histogram_capacity_ <= kMaxTable &&
+        words[head::histogram_entry_bytes] == histogram_words_ * 8 && cell_bytes_ % 8 == 0 &&
+        requests_offset_ >= cell::header_words * 8 &&
         fits(requests_offset_, request_capacity_, 16, cell_bytes_) &&
         histograms_offset_ >= requests_offset_ + request_capacity_ * 16 &&
         fits(histograms_offset_, histogram_capacity_, histogram_words_ * 8, cell_bytes_) &&
@@ -194,14 +196,15 @@ std::optional<std::size_t> Segment::intern_route(std::string_view text) noexcept
     if (offset > arena_bytes_ || text.size() > arena_bytes_ - offset) return std::nullopt;
     if (!text.empty()) std::memcpy(base_ + arena_offset_ + offset, text.data(), text.size());
     auto* entries = reinterpret_cast<std::uint64_t*>(base_ + routes_offset_);
-    std::atomic_ref<std::uint64_t>(entries[i]).store(
-        (static_cast<std::uint64_t>(offset) << 24) | (text.size() << 1) | 1,
-        std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(entries[i])
+        .store((static_cast<std::uint64_t>(offset) << 24) | (text.size() << 1) | 1,
+               std::memory_order_release);
     return i;
 }
 
 std::string_view Segment::cause_name(std::size_t i) const noexcept {
-    const auto* name = reinterpret_cast<const char*>(base_ + head::kCausesAt + i * head::kCauseBytes);
+    const auto* name =
+        reinterpret_cast<const char*>(base_ + head::kCausesAt + i * head::kCauseBytes);
     return {name, ::strnlen(name, kCauseNameBytes)};
 }
 

@@ -84,8 +84,8 @@ enum : std::size_t {
     sent,
     ws_received,
     ws_sent,
-    overflow,  // requests no table had room for
-    totals,    // one per metrics::Total
+    overflow,      // requests no table had room for
+    totals,        // one per metrics::Total
     refused = 32,  // one per kRefusalStatuses
     header_words = 64,
 };

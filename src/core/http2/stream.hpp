@@ -134,8 +134,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::string authority;
     std::size_t header_bytes = 0;
     bool head_request = false;
-    std::string access_line;  // begun with the request, finished with the response's status
-    RequestMeter meter;       // begun with a request its handler takes
+    std::string access_line;   // begun with the request, finished with the response's status
+    RequestMeter meter;        // begun with a request its handler takes
     std::uint16_t status = 0;  // of the response given; 0: none yet
 
     // The response body. Not a phase: a task may await it whatever the stream's phase.

@@ -163,7 +163,8 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        if (!tls_ && !recorder_) return socket_.async_read_some(buffers, std::forward<Token>(token));
+        if (!tls_ && !recorder_)
+            return socket_.async_read_some(buffers, std::forward<Token>(token));
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
                 if (!tls_) {
@@ -244,31 +245,30 @@ private:
 
     template <class ConstBuffers, class Handler>
     void write_tls(const ConstBuffers& b, Handler handler) {
-                SSL* ssl = tls_->ssl;
-                auto begin = asio::buffer_sequence_begin(b);
-                const auto end = asio::buffer_sequence_end(b);
-                while (begin != end && asio::const_buffer(*begin).size() == 0)
-                    ++begin;
-                if (begin == end) {
-                    detail::start_tls_op(
-                        socket_, [](std::size_t&, error_code&) { return TlsStep::Done; },
-                        std::move(handler));
-                    return;
-                }
-                const asio::const_buffer head = *begin;
-                if (std::next(begin) == end || head.size() >= kRecord) {
-                    detail::start_tls_op(socket_, Writer{ssl, head, {}}, std::move(handler));
-                    return;
-                }
-                std::string joined;
-                joined.reserve(std::min(asio::buffer_size(b), kRecord));
-                for (auto it = begin; it != end && joined.size() < kRecord; ++it) {
-                    const asio::const_buffer piece = *it;
-                    joined.append(static_cast<const char*>(piece.data()),
-                                  std::min(piece.size(), kRecord - joined.size()));
-                }
-                detail::start_tls_op(socket_, Writer{ssl, {}, std::move(joined)},
-                                     std::move(handler));
+        SSL* ssl = tls_->ssl;
+        auto begin = asio::buffer_sequence_begin(b);
+        const auto end = asio::buffer_sequence_end(b);
+        while (begin != end && asio::const_buffer(*begin).size() == 0)
+            ++begin;
+        if (begin == end) {
+            detail::start_tls_op(
+                socket_, [](std::size_t&, error_code&) { return TlsStep::Done; },
+                std::move(handler));
+            return;
+        }
+        const asio::const_buffer head = *begin;
+        if (std::next(begin) == end || head.size() >= kRecord) {
+            detail::start_tls_op(socket_, Writer{ssl, head, {}}, std::move(handler));
+            return;
+        }
+        std::string joined;
+        joined.reserve(std::min(asio::buffer_size(b), kRecord));
+        for (auto it = begin; it != end && joined.size() < kRecord; ++it) {
+            const asio::const_buffer piece = *it;
+            joined.append(static_cast<const char*>(piece.data()),
+                          std::min(piece.size(), kRecord - joined.size()));
+        }
+        detail::start_tls_op(socket_, Writer{ssl, {}, std::move(joined)}, std::move(handler));
     }
 
     struct Tls {

@@ -232,7 +232,8 @@ ServerBuilder& ServerBuilder::listener(int fd) noexcept {
     return *this;
 }
 
-ServerBuilder& ServerBuilder::side_listener(int fd, std::shared_ptr<RequestHandler> handler) noexcept {
+ServerBuilder& ServerBuilder::side_listener(int fd,
+                                            std::shared_ptr<RequestHandler> handler) noexcept {
     side_listener_.reset(fd);
     side_handler_ = std::move(handler);
     return *this;
@@ -419,9 +420,9 @@ Task<void> side_accept_loop(Runtime& runtime, tcp::acceptor& acceptor, Server::C
     while (!control.stopping) {
         error_code ec;
         tcp::endpoint from;
-        tcp::socket socket = co_await acceptor.async_accept(
-            runtime.next_context().get_executor(), from,
-            asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(runtime.next_context().get_executor(), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
         if (control.stopping) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) continue;
@@ -491,9 +492,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
             !adopted)
             return adopted;
         if (unused.is_open()) {
-            return std::unexpected(
-                ServerError{make_error_code(boost::system::errc::not_supported),
-                            "the metrics descriptor is not a TCP socket"});
+            return std::unexpected(ServerError{make_error_code(boost::system::errc::not_supported),
+                                               "the metrics descriptor is not a TCP socket"});
         }
     }
     const bool on_unix = local_acceptor.is_open();

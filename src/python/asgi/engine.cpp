@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics_endpoint.hpp"
 #include "core/net/tls.hpp"
 #include "core/server/server.hpp"
 #include "http/method.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"
 #include "log/access_log.hpp"
-#include "core/metrics_endpoint.hpp"
 #include "log/logging.hpp"
 #include "metrics/recorder.hpp"
 #include "python/asgi/app_handler.hpp"

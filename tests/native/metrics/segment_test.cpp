@@ -64,16 +64,27 @@ TEST(MetricsSegment, RequestsAreCountedByMethodRouteTemplateAndStatus) {
     recorder->request_begun();
 
     const std::string text = render_exposition(*segment);
-    EXPECT_TRUE(has_line(text, R"(http_requests_total{method="GET",route="/items/{id}",status="200"} 3)"));
-    EXPECT_TRUE(has_line(text, R"(http_requests_total{method="POST",route="/items/{id}",status="201"} 1)"));
+    EXPECT_TRUE(
+        has_line(text, R"(http_requests_total{method="GET",route="/items/{id}",status="200"} 3)"));
+    EXPECT_TRUE(
+        has_line(text, R"(http_requests_total{method="POST",route="/items/{id}",status="201"} 1)"));
     EXPECT_TRUE(has_line(text, R"(http_requests_total{method="GET",route="none",status="404"} 1)"));
-    EXPECT_TRUE(has_line(text, R"(http_requests_total{method="other",route="none",status="999"} 1)"));
+    EXPECT_TRUE(
+        has_line(text, R"(http_requests_total{method="other",route="none",status="999"} 1)"));
     // Cumulative buckets: 3 ms is within 0.005; 2 s beyond every finite bound.
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_bucket{method="GET",route="/items/{id}",le="0.005"} 3)"));
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_bucket{method="POST",route="/items/{id}",le="1"} 0)"));
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_bucket{method="POST",route="/items/{id}",le="+Inf"} 1)"));
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_sum{method="POST",route="/items/{id}"} 2)"));
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_count{method="GET",route="/items/{id}"} 3)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(http_request_duration_seconds_bucket{method="GET",route="/items/{id}",le="0.005"} 3)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(http_request_duration_seconds_bucket{method="POST",route="/items/{id}",le="1"} 0)"));
+    EXPECT_TRUE(has_line(
+        text,
+        R"(http_request_duration_seconds_bucket{method="POST",route="/items/{id}",le="+Inf"} 1)"));
+    EXPECT_TRUE(has_line(
+        text, R"(http_request_duration_seconds_sum{method="POST",route="/items/{id}"} 2)"));
+    EXPECT_TRUE(has_line(
+        text, R"(http_request_duration_seconds_count{method="GET",route="/items/{id}"} 3)"));
     EXPECT_TRUE(has_line(text, "http_requests_in_flight 1"));
     // One route entry for the two handler ids.
     EXPECT_EQ(segment->route_entries(), 2u);
@@ -84,8 +95,9 @@ TEST(MetricsSegment, LabelValuesAreEscaped) {
     auto recorder = attach(segment, {"", "/a\"b\\c\nd"});
     recorder->request_begun();
     recorder->request_ended(kGet, 1, 200, 1ms);
-    EXPECT_TRUE(has_line(render_exposition(*segment),
-                         R"(http_requests_total{method="GET",route="/a\"b\\c\nd",status="200"} 1)"));
+    EXPECT_TRUE(
+        has_line(render_exposition(*segment),
+                 R"(http_requests_total{method="GET",route="/a\"b\\c\nd",status="200"} 1)"));
 }
 
 TEST(MetricsSegment, AFullSeriesTableCountsTheOverflowInstead) {
@@ -163,7 +175,8 @@ TEST(MetricsSegment, ThreadsAddWithoutLosingCounts) {
     for (auto& t : threads)
         t.join();
     const std::string text = render_exposition(*segment);
-    EXPECT_TRUE(has_line(text, R"(http_request_duration_seconds_count{method="GET",route="/x"} 40000)"));
+    EXPECT_TRUE(
+        has_line(text, R"(http_request_duration_seconds_count{method="GET",route="/x"} 40000)"));
     EXPECT_TRUE(has_line(text, "quarn_received_bytes_total 80000"));
     EXPECT_TRUE(has_line(text, "http_requests_in_flight 0"));
 }
