@@ -284,6 +284,29 @@ def test_buckets_gauges_refusals_bytes_and_websocket_messages():
         assert value(text, "quarn_worker_event_loop_lag_seconds", worker="0") == 0.125
 
 
+def test_http2_requests_are_counted_like_http1_ones(tmp_path):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-days",
+                    "1", "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True,
+                   timeout=WAIT)
+    with EngineServer("metrics_app:app", "--metrics-port", "0", "--ssl-certfile", str(cert),
+                      "--ssl-keyfile", str(key), runner=True) as server:
+        port = metrics_port(server.log())
+        urls = [arg for i in range(6)
+                for arg in ("-o", "/dev/null", f"https://127.0.0.1:{server.port}/items/{i}")]
+        result = subprocess.run(["curl", "-sk", "--http2", "-w", "%{http_version} %{http_code}\n",
+                                 *urls],
+                                capture_output=True, text=True, timeout=WAIT)
+        assert result.stdout.split("\n")[:6] == ["2 200"] * 6, result
+        text = scrape_when(port, lambda text: requests_of(text, ITEMS) == 6)
+        assert value(text, "http_requests_total", method="GET", route=ITEMS, status="200") == 6
+        # One connection, closed by now, and what went through it as the plain text.
+        assert value(text, "quarn_open_connections", protocol="h2") == 0
+        assert value(text, "quarn_received_bytes_total") > 0
+        assert value(text, "quarn_sent_bytes_total") > value(text, "quarn_received_bytes_total")
+
+
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_a_metrics_port_in_use_is_an_error_line_and_exit_status_1(workers):
     with socket.socket() as taken:
