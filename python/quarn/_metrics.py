@@ -235,11 +235,3 @@ def engine_options(args):
     return {"metrics_segment": fd, "metrics_listener": args.metrics_listener_fd,
             "metrics_worker": args.metrics_worker}
 
-
-def record_event_loop_lag(seconds):
-    """Stores this server process's latest event loop lag (seconds) for GET /metrics'
-    quarn_worker_event_loop_lag_seconds gauge; a worker's heartbeat calls it once a second.
-    Nothing happens without --metrics-port."""
-    from quarn._quarn_engine import record_event_loop_lag as record
-
-    record(seconds)

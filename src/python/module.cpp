@@ -59,11 +59,6 @@ PyObject* create_module() noexcept {
         PyModule_AddObjectRef(module.get(), "init_logging", init_logging.get()) != 0) {
         return nullptr;
     }
-    PyRef record_lag = PyRef::steal(new_record_event_loop_lag_function(module.get()));
-    if (!record_lag ||
-        PyModule_AddObjectRef(module.get(), "record_event_loop_lag", record_lag.get()) != 0) {
-        return nullptr;
-    }
     return module.release();
 }
 

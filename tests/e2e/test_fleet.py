@@ -15,6 +15,7 @@ import threading
 import pytest
 
 from engine_server import HERE, PYTHON_DIR
+from test_metrics_endpoint import metrics_port, scrape_when, value
 from test_workers import WAIT, Supervised, answering_pids, connection_to, wait_gone
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, os.path.join(HERE, "apps")]))
@@ -77,7 +78,8 @@ def replaced(server):
 
 def test_workers_are_replaced_after_their_requests_without_a_failed_request():
     with Supervised(*FLEET, "--workers", "2", "--limit-max-requests", "300",
-                    "--limit-max-requests-jitter", "100", bind=False) as server:
+                    "--limit-max-requests-jitter", "100", "--metrics-port", "0",
+                    bind=False) as server:
         server.wait_serving(2)
         with Load(server.port) as load:
             assert server.wait_for(lambda: len(replaced(server)) >= 4), server.stderr()
@@ -89,6 +91,9 @@ def test_workers_are_replaced_after_their_requests_without_a_failed_request():
         for old, _ in replaced(server):
             assert server.wait_for(lambda: f"Worker process [{old}] stopped (exit code 0)"
                                    in server.stderr()), server.stderr()
+        recycled = len(replaced(server))
+        scrape_when(metrics_port(server.stderr()), lambda text: value(
+            text, "quarn_worker_restarts_total", cause="recycled") == recycled)
 
 
 def test_one_process_stops_after_its_requests_as_uvicorn_does():
@@ -117,7 +122,7 @@ def test_one_process_stops_after_its_requests_as_uvicorn_does():
 
 def test_a_blocked_worker_is_killed_and_replaced_and_a_busy_one_is_not():
     with Supervised(*FLEET, "--workers", "2", "--timeout-worker-healthcheck", "2",
-                    bind=False) as server:
+                    "--metrics-port", "0", bind=False) as server:
         server.wait_serving(2)
         busy_pid, blocked_pid = server.worker_pids()
         busy = connection_to(server.port, busy_pid)
@@ -145,6 +150,9 @@ def test_a_blocked_worker_is_killed_and_replaced_and_a_busy_one_is_not():
         server.wait_serving(3)
         assert answering_pids(server.port, {busy_pid, server.serving_pids()[2]}) == {
             busy_pid, server.serving_pids()[2]}
+        scrape_when(metrics_port(server.stderr()), lambda text: value(
+            text, "quarn_worker_restarts_total", cause="hung") == 1
+            and value(text, "quarn_worker_restarts_total", cause="died") == 0)
         blocked.close()
         busy.close()
 

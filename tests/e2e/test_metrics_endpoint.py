@@ -177,9 +177,10 @@ def test_two_workers_are_summed_and_a_killed_one_keeps_its_counts():
                 assert get(conn, f"/items/{i}")[0] == 200
             conn.close()
         text = scrape_when(port, lambda text: requests_of(text, ITEMS) == 20)
-        # Each live worker's lag, under its slot; the dead one's is gone.
-        assert value(text, "quarn_worker_event_loop_lag_seconds", worker="0") == 0.125
-        assert value(text, "quarn_worker_event_loop_lag_seconds", worker="1") == 0.125
+        # Each live worker's lag, under its slot; the dead one's
+        # is gone.
+        assert 0 <= value(text, "quarn_worker_event_loop_lag_seconds", worker="0") < 5
+        assert 0 <= value(text, "quarn_worker_event_loop_lag_seconds", worker="1") < 5
         assert {dict(labels).get("worker") for (name, labels) in samples(text)
                 if name == "quarn_worker_event_loop_lag_seconds"} == {"0", "1"}
         promtool_check(text)
@@ -280,8 +281,14 @@ def test_buckets_gauges_refusals_bytes_and_websocket_messages():
                 and dict(labels)["route"] == "/hold"]
         # Held for more than a millisecond.
         assert dict(hold)["0.001"] == 0 and dict(hold)["+Inf"] == 1
-        # Each process's latest lag, stored by the application's startup here.
-        assert value(text, "quarn_worker_event_loop_lag_seconds", worker="0") == 0.125
+        # A loop blocked for a second and a half: a beat due meanwhile comes at least half a
+        # second late.
+        stalled = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+        stalled.request("GET", "/stall")
+        assert stalled.getresponse().status == 200
+        stalled.close()
+        scrape_when(port, lambda text: value(
+            text, "quarn_worker_event_loop_lag_seconds", worker="0") >= 0.4)
 
 
 def test_http2_requests_are_counted_like_http1_ones(tmp_path):

@@ -136,13 +136,3 @@ def test_python_threads_push_concurrently_without_loss():
     assert len(drained) == 4000
     for t in range(4):
         assert [s["latency_ns"] for s in drained if s["path"] == str(t)] == list(range(1000))
-
-
-@pytest.mark.parametrize("seconds, error", [(-0.001, ValueError), (float("nan"), ValueError),
-                                            (2e9, ValueError), ("1", TypeError)])
-def test_event_loop_lag_out_of_range_is_refused(seconds, error):
-    from quarn._metrics import record_event_loop_lag
-
-    with pytest.raises(error):
-        record_event_loop_lag(seconds)
-    record_event_loop_lag(0.5)  # without a metrics segment: nothing to store, no error

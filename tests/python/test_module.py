@@ -24,12 +24,12 @@ BUILT_CLASSES = [
 
 def test_module_surface():
     public = [name for name in dir(m) if not name.startswith("__")]
-    assert sorted(public) == sorted(BUILT_CLASSES + ["init_logging", "record_event_loop_lag"])
+    assert sorted(public) == sorted(BUILT_CLASSES + ["init_logging"])
     assert "AsgiReceive" not in dir(m) and "AsgiSend" not in dir(m)
     assert m.__doc__ == ""
     # Classes are bound in table order, the functions after them.
     bound = [name for name in vars(m) if not name.startswith("__")]
-    assert bound == BUILT_CLASSES + ["init_logging", "record_event_loop_lag"]
+    assert bound == BUILT_CLASSES + ["init_logging"]
 
 
 @pytest.mark.parametrize(
@@ -38,7 +38,6 @@ def test_module_surface():
         (m.QuarnEngine, "()"),
         (m.MetricsCollector, "()"),
         (m.init_logging, "(py_debug=False)"),
-        (m.record_event_loop_lag, "(seconds)"),
         (m.NativeExecutor, "(max_workers=None)"),
         (m.NativeExecutor.run, "(self, /, func, args, kwargs=None)"),
         (m.TaskScheduler, "(workers=None)"),

@@ -163,13 +163,15 @@ Task<void> serve_one(std::shared_ptr<const ConnectionHandler> handler, tcp::sock
                              std::make_shared<Release>(std::move(active), std::move(drain)));
 }
 
-// Beats for a supervisor (ServerConfig::heartbeat_fd) on the executor serving connections,
-// so that a thread blocked there (by an application) stops the beats, until stop().
+// Once a second on the executor serving connections: a byte for a supervisor
+// (ServerConfig::heartbeat_fd), so that a thread blocked there (by an application) stops the
+// beats, and how late the second came, the loop's lag, for the metrics. Until stop().
 class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
 public:
-    Heartbeat(const asio::any_io_executor& executor, int fd) : timer_(executor), fd_(fd) {
+    Heartbeat(const asio::any_io_executor& executor, int fd, metrics::Recorder* recorder)
+        : timer_(executor), fd_(fd), recorder_(recorder) {
         // A supervisor that does not read must not block the thread that writes.
-        const int flags = ::fcntl(fd_, F_GETFL);
+        const int flags = fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1;
         if (flags != -1) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
     void start() {
@@ -186,17 +188,26 @@ public:
 private:
     void beat() {
         if (stopped_) return;
-        const char byte = '.';
-        // A full pipe drops the beat: the supervisor is behind, not this thread.
-        [[maybe_unused]] const ssize_t n = ::write(fd_, &byte, 1);
+        if (fd_ >= 0) {
+            const char byte = '.';
+            // A full pipe drops the beat: the supervisor is behind, not this thread.
+            [[maybe_unused]] const ssize_t n = ::write(fd_, &byte, 1);
+        }
         timer_.expires_after(std::chrono::seconds(1));
         timer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->beat();
+            if (ec) return;
+            if (self->recorder_ != nullptr) {
+                const auto late = std::chrono::steady_clock::now() - self->timer_.expiry();
+                self->recorder_->set_loop_lag(static_cast<std::uint64_t>(
+                    std::max<std::int64_t>(0, std::chrono::nanoseconds(late).count())));
+            }
+            self->beat();
         });
     }
 
     asio::steady_timer timer_;
-    const int fd_;
+    const int fd_;  // -1: no supervisor
+    metrics::Recorder* const recorder_;  // null: no metrics
     std::atomic<bool> stopped_{false};
 };
 
@@ -530,11 +541,11 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
         budget = std::make_shared<RequestBudget>(config.limit_max_requests, std::move(reached));
     }
     std::shared_ptr<Heartbeat> heartbeat;
-    if (config.heartbeat_fd >= 0) {
+    if (config.heartbeat_fd >= 0 || config.connection.recorder != nullptr) {
         heartbeat = std::make_shared<Heartbeat>(connection_context_
                                                     ? connection_context_->get_executor()
                                                     : runtime.context(0).get_executor(),
-                                                config.heartbeat_fd);
+                                                config.heartbeat_fd, config.connection.recorder);
         heartbeat->start();
     }
     AcceptLoop cfg{runtime,

@@ -177,35 +177,7 @@ PyGetSetDef kProperties[] = {
 
 PyTypeObject* g_type = nullptr;
 
-PyObject* record_event_loop_lag(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr const char* names[] = {"seconds"};
-    static constexpr Signature sig{"record_event_loop_lag", names, 1, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    double seconds = 0;
-    if (!to_f64(a[0], "seconds", seconds)) return nullptr;
-    if (!(seconds >= 0 && seconds <= 1e9)) {
-        return raise(PyExc_ValueError, "seconds must be between 0 and 1000000000");
-    }
-    if (metrics::Recorder* recorder = metrics::Recorder::active())
-        recorder->set_loop_lag(static_cast<std::uint64_t>(std::llround(seconds * 1e9)));
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kRecordEventLoopLag = method<record_event_loop_lag>(
-    "record_event_loop_lag",
-    "record_event_loop_lag(seconds)\n--\n\n"
-    "Stores this process's latest event loop lag for the metrics endpoint (the gauge\n"
-    "quarn_worker_event_loop_lag_seconds); nothing without metrics.\n");
-
 }  // namespace
-
-PyObject* new_record_event_loop_lag_function(PyObject* module) noexcept {
-    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!name) return nullptr;
-    return PyCFunction_NewEx(&kRecordEventLoopLag, nullptr, name.get());
-}
 
 PyTypeObject* metrics_collector_type() noexcept {
     return create_type(g_type, {.name = "MetricsCollector",

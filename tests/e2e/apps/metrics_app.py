@@ -1,21 +1,22 @@
 """A FastAPI application for the metrics endpoint's tests: a route with a path parameter,
-a body it reads, a request it holds until told, a WebSocket echo, and a lag it reports."""
+a body it reads, a request it holds until told, a WebSocket echo, and a call that blocks
+its event loop for a moment."""
 
 import asyncio
 import os
+import time
 
 from fastapi import FastAPI, Request, WebSocket
-
-from quarn._metrics import record_event_loop_lag
 
 app = FastAPI()
 released = asyncio.Event()
 
 
-@app.on_event("startup")
-async def startup():
-    # What a worker's heartbeat does once a second.
-    record_event_loop_lag(0.125)
+@app.get("/stall")
+async def stall():
+    # A blocking call in an async handler, longer than a beat apart: the next beat is late.
+    time.sleep(1.5)
+    return {"pid": os.getpid()}
 
 
 @app.get("/items/{item_id}")
