@@ -5,7 +5,9 @@
 # runs: the server under valgrind with instrumentation off through start-up and a warm-up,
 # then N sequential requests on one kept-alive connection, counted and divided by N. The
 # kernel's work (sendfile's copy among it) is not counted: this is the server's own code.
-# Options after N go to the server's command line (quarn: --metrics-port 0, say).
+# Options after N go to the server's command line (quarn: --metrics-port 0, say, or
+# --access-log to turn its access log back on, with --log-config FILE to send it through
+# FILE's handlers; a relative FILE is taken from bench/).
 set -euo pipefail
 kind=$1 scenario=$2 n=$3
 extra=("${@:4}")

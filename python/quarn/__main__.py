@@ -8,7 +8,7 @@ import argparse
 import os
 import sys
 
-from quarn._log import ENGINE_DIRECTIVES, LEVELS, fail, set_level
+from quarn._log import LEVELS, check_format, configure, fail
 from quarn._metrics import open_metrics, parse_buckets
 from quarn._serve import serve
 from quarn._sockets import Listeners
@@ -75,10 +75,25 @@ def build_parser():
                         "stale socket file there is replaced; default none)")
     parser.add_argument("--fd", type=int, default=None, help="serve on this already listening socket descriptor instead of binding")
     parser.add_argument(
-        "--log-level", choices=list(LEVELS), default="info",
-        help="the least severe lines shown, the runner's (standard error) and the engine's "
-        "(standard output; the QUARN_LOG environment variable, when set, gives the engine's "
-        "filter instead) (default info)")
+        "--log-level", choices=list(LEVELS), default=None,
+        help="the level of the loggers quarn.error (the runner's and the engine's lines; the "
+        "QUARN_LOG environment variable, when set, gives the engine's filter instead) and "
+        "quarn.access (default: info, or what --log-config sets)")
+    parser.add_argument(
+        "--log-config", default=None, metavar="FILE",
+        help="logging configuration applied in every process, as uvicorn applies it: .json "
+        "and .yaml/.yml files through logging.config.dictConfig, others (.ini) through "
+        "fileConfig (default: uvicorn's, for the loggers quarn.error and quarn.access)")
+    parser.add_argument(
+        "--log-format", choices=["text", "json"], default="text",
+        help="the default configuration's lines: text as uvicorn's, or json, one JSON object "
+        "per line with every field (default text)")
+    parser.add_argument(
+        "--access-log-format", default=None, metavar="FORMAT",
+        help="each access line from this template: {client_addr} {method} {path} {query} "
+        "{http_version} {request_line} {status_code} {reason} {bytes} {duration_ms} "
+        "{request_id} {user_agent} {referer} {time}, {header:NAME} for any request header, "
+        "{{ and }} for braces (default: uvicorn's line)")
     parser.add_argument(
         "--proxy-headers", action=argparse.BooleanOptionalAction, default=True,
         help="take the client's address and the scheme from X-Forwarded-For and "
@@ -114,8 +129,8 @@ def build_parser():
                         help="a header added to every response (repeatable; default none)")
     parser.add_argument(
         "--access-log", action=argparse.BooleanOptionalAction, default=True,
-        help="one line per request on standard output, in uvicorn's format, while "
-        "--log-level is info or lower (default on; --no-access-log turns it off)")
+        help="one line per request to the logger quarn.access (standard output, in uvicorn's "
+        "format), while its level is info or lower (default on; --no-access-log turns it off)")
     parser.add_argument(
         "--lifespan", choices=["auto", "on", "off"], default="auto",
         help="run the application's startup and shutdown (ASGI lifespan) before serving and "
@@ -275,9 +290,10 @@ def parse_args(argv=None):
                  "ws_ping_interval", "ws_ping_timeout"):
         if not 0 < getattr(args, name) <= 1e9:
             parser.error(f"--{name.replace('_', '-')} must be above 0 and at most 1000000000")
-    set_level(args.log_level)
-    os.environ.setdefault("QUARN_LOG", ENGINE_DIRECTIVES[args.log_level])
-    os.environ["QUARN_LOG_FORMAT"] = "uvicorn"
+    if args.log_config is not None and not os.path.isfile(args.log_config):
+        parser.error(f"--log-config: no file {args.log_config!r}")
+    configure(args)
+    check_format(args)
     return args
 
 

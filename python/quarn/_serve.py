@@ -6,7 +6,8 @@ import os
 import random
 import sys
 
-from quarn._log import LEVELS, STARTUP_FAILURE, fail, log
+from quarn._log import (STARTUP_FAILURE, access_options, configure, fail, log,
+                        start_engine_logging)
 from quarn._metrics import engine_options
 from quarn._routes import install_routes
 from quarn._sockets import PidFile, announce, engine_listener, url_of
@@ -47,10 +48,12 @@ def serve(args, on_listening=None):
     supervisor."""
     from quarn._quarn_engine import QuarnEngine, init_logging
 
+    # A worker applies the logging configuration in its own process.
+    configure(args)
     worker = on_listening is not None
     if not worker:
         log("info", f"Started server process [{os.getpid()}]")
-    init_logging()
+    start_engine_logging(init_logging)
     app = load_app(args.app, args.app_dir, args.factory)
     engine = QuarnEngine()
     # The options the engine has under the same names, as parsed.
@@ -60,7 +63,8 @@ def serve(args, on_listening=None):
         "ssl_keyfile", "ssl_keyfile_password", "ssl_ca_certs", "ssl_cert_reqs", "ssl_ciphers",
         "timeout_keep_alive", "timeout_request_head", "timeout_request_body", "ws_max_size",
         "ws_max_queue", "ws_ping_interval", "ws_ping_timeout", "ws_per_message_deflate")}
-    options["access_log"] = args.access_log and LEVELS[args.log_level] <= LEVELS["info"]
+    # With the application imported: its own logging set-up may have changed the loggers.
+    options.update(access_options(args))
     options.update(engine_options(args))
     limit = getattr(args, "limit_max_requests", None)
     if limit:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/access.hpp"
 #include "core/handler.hpp"
 #include "core/net/transport.hpp"
 #include "core/runtime/asio.hpp"
@@ -46,8 +47,8 @@ struct ConnectionSettings {
     std::chrono::steady_clock::duration keep_alive = limits::kKeepAliveTimeout;
     std::chrono::steady_clock::duration request_head = limits::kRequestHeadTimeout;
     std::chrono::steady_clock::duration request_body = limits::kRequestBodyTimeout;
-    // One line per request, in uvicorn's format.
-    bool access_log = false;
+    // One line per request (access.hpp); null: none.
+    std::shared_ptr<const AccessLog> access_log;
     // What the scope's path starts with (the runner's --root-path); access lines show it.
     std::string root_path;
     // Written at the top of every response head but a 101's (the runner's --header); null:

@@ -16,6 +16,7 @@ std::atomic<bool> g_claimed{false};
 // destroyed: detached threads may still log while the process exits.
 std::shared_ptr<spdlog::logger>* g_logger = nullptr;
 Style g_style = Style::Native;  // set by install() before g_filter is published
+Forward g_forward = nullptr;    // likewise
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -113,7 +114,7 @@ Level Filter::threshold(std::string_view target) const noexcept {
     return best ? best->second : default_;
 }
 
-bool install(std::string_view directives, Style style) {
+bool install(std::string_view directives, Style style, Forward forward) {
     bool expected = false;
     if (!g_claimed.compare_exchange_strong(expected, true)) return false;
 
@@ -143,6 +144,7 @@ bool install(std::string_view directives, Style style) {
     spdlog::set_default_logger(plain);
 
     g_style = style;
+    g_forward = forward;
     g_logger = new std::shared_ptr<spdlog::logger>(std::move(logger));
     g_filter.store(filter, std::memory_order_release);
     return true;
@@ -166,6 +168,14 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (installed_filter() == nullptr) return;
     try {
         fmt::memory_buffer line;
+        if (g_forward != nullptr) {
+            fmt::format_to(std::back_inserter(line), "{}", message);
+            for (const Field& field : fields) {
+                fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
+            }
+            if (g_forward(level, target, std::string_view(line.data(), line.size()))) return;
+            line.clear();
+        }
         if (g_style == Style::Uvicorn) {
             // uvicorn's prefix: the name as Python's logging spells it and a colon, padded to 10.
             const std::string_view name = level == Level::Warn ? "WARNING" : level_name(level);

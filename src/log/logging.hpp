@@ -47,13 +47,18 @@ private:
 };
 
 // How lines look. Native: a UTC time, the level, the target and the message, on standard
-// output. Uvicorn: "LEVEL:    message" on standard error, as the runner's own lines and
-// uvicorn's are, so that an operator reads one format from one stream.
+// output. Uvicorn: "LEVEL:    message" on standard error, as uvicorn's are, so that an
+// operator reads one format from one stream.
 enum class Style : std::uint8_t { Native, Uvicorn };
 
-// Installs the process-wide subscriber with the given directives. Only the first call in
-// the process succeeds; later calls change nothing and return false.
-bool install(std::string_view directives, Style style = Style::Native);
+// Takes an event elsewhere (the runner's Python logging): the message with its fields;
+// false leaves it to be printed in the installed style.
+using Forward = bool (*)(Level level, std::string_view target, std::string_view message) noexcept;
+
+// Installs the process-wide subscriber with the given directives; with `forward`, events
+// go to it first. Only the first call in the process succeeds; later calls change nothing
+// and return false.
+bool install(std::string_view directives, Style style = Style::Native, Forward forward = nullptr);
 
 // The installed style (Native before install()).
 Style installed_style() noexcept;

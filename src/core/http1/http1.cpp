@@ -286,7 +286,11 @@ public:
         head_.reserve(512);
     }
 
+    // The body bytes the last write() sent (for the access log).
+    std::uint64_t body_sent() const noexcept { return body_sent_; }
+
     Task<std::pair<error_code, bool>> write(Response& response, const http::RequestFacts& request) {
+        body_sent_ = 0;
         const std::optional<std::uint64_t> body_size =
             response.body ? response.body->exact_size() : std::optional<std::uint64_t>(0);
         http::prepare_head(prepared_, {response.head.status, response.head.headers, body_size},
@@ -365,6 +369,7 @@ private:
                         error_code ec;
                         co_await asio::async_write(socket_, buffers,
                                                    asio::redirect_error(kAwait, ec));
+                        if (!ec) body_sent_ += batched + data.size();
                         co_return std::pair{
                             ec ? ec : make_error_code(ConnectionError::response_body_too_long),
                             false};
@@ -400,6 +405,7 @@ private:
                     chunk_open = true;
                 }
                 error_code ec = co_await send_file(socket_, buffers, *file, 0, length);
+                if (!ec) body_sent_ += batched + length;
                 if (!ec && too_long) ec = ConnectionError::response_body_too_long;
                 if (ec) co_return std::pair{ec, false};
                 head_pending = false;
@@ -414,6 +420,7 @@ private:
                     co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
                 }
                 if (ec) co_return std::pair{ec, false};
+                body_sent_ += batched;
                 head_pending = false;
             }
             // What went out stays, but without the final chunk or the promised length the
@@ -436,6 +443,7 @@ private:
     std::vector<asio::const_buffer> buffers_;
     std::vector<http::Bytes> held_;
     std::array<std::array<char, 20>, kMaxBuffers> size_lines_;
+    std::uint64_t body_sent_ = 0;
 };
 
 // Closes our side, then reads and drops what the client still sends for a short while:
@@ -466,8 +474,9 @@ Task<void> linger_close(Transport& stream) {
 
 // A short answer for requests the connection itself refuses, then the close. A malformed
 // request gets the text Python servers send with their 400; a body past the limit the
-// JSON detail the application's own 413 would carry. Counted as a refusal.
-Task<void> refuse(Transport& socket, std::uint16_t status) {
+// JSON detail the application's own 413 would carry. Counted as a refusal. Returns the body
+// bytes sent.
+Task<std::size_t> refuse(Transport& socket, std::uint16_t status) {
     if (metrics::Recorder* recorder = socket.recorder()) recorder->refused(status);
     static constexpr std::string_view kInvalidRequest = "Invalid HTTP request received.";
     std::string_view body;
@@ -491,6 +500,7 @@ Task<void> refuse(Transport& socket, std::uint16_t status) {
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
     if (!ec) co_await linger_close(socket);
+    co_return ec ? 0 : body.size();
 }
 
 }  // namespace
@@ -616,10 +626,10 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
 
         RequestMeter meter;
         meter.begin(socket.recorder());
-        std::string access_line;
+        AccessRecord access;
         const bool websocket = request.head.wants_websocket();
         if (settings.access_log)
-            access_line = access_line_start(service.remote(), request.head, settings.root_path);
+            access = AccessRecord(settings.access_log, service.remote(), request.head);
         Response response = co_await service.call(request);
         // Past the limit, or malformed, before anything went out: the 413 or 400 replaces
         // whatever the handler had.
@@ -631,8 +641,8 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
                                              ? 413
                                          : body.error() == ConnectionError::request_timeout ? 408
                                                                                             : 400;
-            if (settings.access_log) access_line_finish(access_line, status);
-            co_await refuse(socket, status);
+            access.respond(status);
+            access.sent(co_await refuse(socket, status));
             meter.answered(request, status);
             co_return body.error();
         }
@@ -640,8 +650,11 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         const bool upgrading = response.head.status == 101 && request.upgrade;
         // At the response's start, as uvicorn logs; a WebSocket handshake's line says whether
         // the application accepted.
-        if (settings.access_log && response.access_logged && (websocket || !upgrading))
-            access_line_finish(access_line, response.head.status, websocket);
+        if (response.access_logged && (websocket || !upgrading)) {
+            access.respond(response.head.status, response.head.headers, websocket);
+        } else {
+            access.drop();
+        }
         if (body.begin_response()) co_await body.continue_written();
         facts.keep_alive = keep_alive && !upgrading && !watch.draining() && !body.left_waiting() &&
                            body.rest_skippable();
@@ -649,6 +662,8 @@ Task<error_code> serve_http1(Transport& socket, QuarnService& service,
         meter.answered(request, response.head.status);
         const error_code write_ec = written.first;
         const bool reusable = written.second;
+        access.sent(writer.body_sent());
+        access.end();
         response.body.reset();  // releases the producer as soon as the body is out
         answered_at = std::chrono::steady_clock::now();
         if (write_ec) {

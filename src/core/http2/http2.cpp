@@ -96,7 +96,6 @@ public:
           max_request_body_(max_request_body),
           body_limit_(settings.request_body),
           access_log_(settings.access_log),
-          root_path_(settings.access_log ? settings.root_path : std::string()),
           default_headers_(settings.default_headers),
           writer_wake_(executor_),
           reader_wake_(executor_),
@@ -359,6 +358,7 @@ public:
         if (it == streams_.end()) return 0;
         const std::shared_ptr<Stream> s = std::move(it->second);
         streams_.erase(it);
+        s->access.end();
         if (streams_.empty()) watch_idle();
         if (code != NGHTTP2_NO_ERROR) {
             QUARN_LOG(log::Level::Trace, "quarn_core::http2",
@@ -400,6 +400,7 @@ public:
     // Fills one DATA frame from the response body; one that has nothing ready is awaited.
     ssize_t pull(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
         const ssize_t rv = s.fill_data(buf, length, flags);
+        if (rv > 0) s.access.sent(static_cast<std::uint64_t>(rv));
         if (rv == NGHTTP2_ERR_DEFERRED && !s.waiting) {
             s.waiting = true;
             asio::co_spawn(executor_, await_body(shared_from_this(), s.shared_from_this()),
@@ -449,7 +450,7 @@ private:
         if (!s->authority.empty() && !head.header("host")) {
             head.headers.insert(head.headers.begin(), {"host", s->authority});
         }
-        if (access_log_) s->access_line = access_line_start(service_.remote(), head, root_path_);
+        if (access_log_) s->access = AccessRecord(access_log_, service_.remote(), head);
         std::optional<std::uint64_t> length;
         if (auto value = head.header("content-length")) length = http::parse_length(*value);
         s->body.set_length(length);
@@ -484,7 +485,7 @@ private:
             return;
         }
         // At the response's start, as over HTTP/1.1.
-        if (!s.access_line.empty()) access_line_finish(s.access_line, status);
+        s.access.respond(status, response.head.headers);
         s.status = status;
         // HTTP/2 sends header names in lower case.
         for (http::Header& h : response.head.headers)
@@ -550,8 +551,7 @@ private:
     QuarnService service_;
     const std::uint64_t max_request_body_;  // 0: no limit
     const std::chrono::steady_clock::duration body_limit_;
-    const bool access_log_;
-    const std::string root_path_;
+    const std::shared_ptr<const AccessLog> access_log_;  // null: no access lines
     const std::shared_ptr<const std::vector<http::Header>> default_headers_;  // lower case
     // The last response's head, kept so that the next one reuses its room.
     http::Head head_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/access.hpp"
 #include "core/body_file.hpp"
 #include "core/handler.hpp"
 #include "core/meter.hpp"
@@ -134,7 +135,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::string authority;
     std::size_t header_bytes = 0;
     bool head_request = false;
-    std::string access_line;   // begun with the request, finished with the response's status
+    AccessRecord access;       // begun with the request, written when the stream closes
     RequestMeter meter;        // begun with a request its handler takes
     std::uint16_t status = 0;  // of the response given; 0: none yet
 

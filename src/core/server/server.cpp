@@ -513,7 +513,8 @@ std::expected<void, ServerError> Server::run(Runtime& runtime) {
     if (ec)
         return std::unexpected(
             ServerError{ec, "cannot read the listening address: " + ec.message()});
-    QUARN_LOG(log::Level::Info, "quarn_core::server",
+    // A detail: the runner says where it serves in uvicorn's words.
+    QUARN_LOG(log::Level::Debug, "quarn_core::server",
               fmt::format("QUARN engine listening on {} (workers: {}, http2: {})",
                           on_unix ? "unix:" + unix_path : endpoint_text(local), config.workers,
                           config.http2));

@@ -7,6 +7,7 @@
 
 #include "log/logging.hpp"
 #include "python/asgi/bridge.hpp"
+#include "python/binding/logging.hpp"
 
 namespace quarn::py {
 namespace {
@@ -819,9 +820,10 @@ PyObject* task_done(PyObject* send, PyObject* task) noexcept {
     // Retrieved here, so asyncio never reports it as unretrieved; logged as the server's
     // own error line with the other log lines.
     PyRef failure = PyRef::steal(task_failure(task));
-    if (failure) {
-        QUARN_LOG(log::Level::Error, "_quarn_engine::asgi",
-                  "Exception in ASGI application\n" + traceback_text(failure.get()));
+    static log::Callsite site("_quarn_engine::asgi");
+    if (failure && site.enabled(log::Level::Error)) {
+        log_exception(log::Level::Error, site.target(), "Exception in ASGI application",
+                      failure.get());
     }
     PyErr_Clear();
     return guarded([&]() -> PyObject* {

@@ -22,6 +22,7 @@
 #include "python/asgi/bridge.hpp"
 #include "python/asgi/lifespan.hpp"
 #include "python/asgi/timeouts.hpp"
+#include "python/binding/logging.hpp"
 #include "python/services/metrics.hpp"
 #include "text/ascii.hpp"
 
@@ -224,7 +225,23 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
     const PyRef& on_listening = config.on_listening;
     const PyRef& on_shutdown = config.on_shutdown;
     const PyRef& on_request_limit = config.on_request_limit;
-    const bool access_log = config.server.connection.access_log;
+    const bool access_log = config.access_log;
+    std::shared_ptr<core::AccessLog> access;
+    if (access_log) {
+        access = std::make_shared<core::AccessLog>();
+        access->format = config.access_log_format;
+        access->json = config.access_log_json;
+        access->root_path = config.server.connection.root_path;
+        if (config.access_log_handler) {
+            std::vector<std::string> headers;
+            if (config.access_log_format) {
+                const auto names = config.access_log_format->headers();
+                headers.assign(names.begin(), names.end());
+            }
+            access->sink =
+                new_python_access_sink(config.access_log_handler.get(), std::move(headers));
+        }
+    }
     std::string failure;
     std::optional<core::ServerError> serve_error;
     {
@@ -238,6 +255,7 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         if (runtime) {
             auto builder = core::Server::builder();
             builder.config = config.server;
+            builder.config.connection.access_log = access;
             builder.config.addr = *addr;
             builder.worker_threads(count);
             builder.config.routing = routing;
@@ -296,6 +314,8 @@ PyObject* run_engine(EngineState& engine, PyObject* app, std::string_view host, 
         if (access_log) log::access::flush();
     }
     loops->wait_stopped(5.0);
+    // What other threads logged during the run comes before what the caller says next.
+    deliver_queued_logs();
     if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
     // Nothing was served: the caller must not take the return for a finished run.
     if (serve_error) {
@@ -568,6 +588,23 @@ bool descriptor_option(PyObject* o, const char* name, EngineConfig& c) {
     return true;
 }
 
+// A template of named fields (log/access_format.hpp), or None for uvicorn's line.
+bool read_access_format(PyObject* o, const char* name, EngineConfig& c) {
+    if (o == Py_None) {
+        c.access_log_format.reset();
+        return true;
+    }
+    std::string_view text;
+    if (!to_str(o, name, text)) return false;
+    auto format = log::access::Format::parse(text);
+    if (!format) {
+        raise(PyExc_ValueError, fmt::format("{}: {}", name, format.error()));
+        return false;
+    }
+    c.access_log_format = std::make_shared<const log::access::Format>(std::move(*format));
+    return true;
+}
+
 struct Option {
     const char* name;
     // Reads the value into the draft configuration; false with the Python error set.
@@ -598,8 +635,12 @@ constexpr Option kOptions[] = {
     {"root_path", [](PyObject* o, const char* n,
                      EngineConfig& c) { return read_text(o, n, c.server.connection.root_path); }},
     {"header", &read_headers},
-    {"access_log", [](PyObject* o, const char* n,
-                      EngineConfig& c) { return to_bool(o, n, c.server.connection.access_log); }},
+    {"access_log",
+     [](PyObject* o, const char* n, EngineConfig& c) { return to_bool(o, n, c.access_log); }},
+    {"access_log_format", &read_access_format},
+    {"access_log_json",
+     [](PyObject* o, const char* n, EngineConfig& c) { return to_bool(o, n, c.access_log_json); }},
+    {"access_log_handler", &callable_option<&EngineConfig::access_log_handler>},
     {"lifespan", &read_lifespan},
     {"proxy_headers",
      [](PyObject* o, const char* n, EngineConfig& c) { return to_bool(o, n, c.proxy_headers); }},

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/net/tls.hpp"
+#include "log/access_format.hpp"
 #include "metrics/metrics_buffer.hpp"
 #include "python/binding/toolkit.hpp"
 #include "router/tree.hpp"
@@ -58,6 +59,13 @@ struct EngineConfig {
     std::uint32_t metrics_worker = 0;
     // A listening TCP socket that serves GET /metrics, taken over by run().
     std::optional<int> metrics_listener;
+    // The access log (core/access.hpp): each line from `access_log_format` (null: uvicorn's
+    // line) or as a JSON object, written on standard output, or handed to
+    // `access_log_handler` (the runner's quarn._log handler) when one is set.
+    bool access_log = false;
+    std::shared_ptr<const log::access::Format> access_log_format;
+    bool access_log_json = false;
+    PyRef access_log_handler;
 };
 
 struct EngineState {

@@ -1,0 +1,186 @@
+"""The runner's loggers and the formatters of their lines, for a log configuration of
+your own (``--log-config``), as uvicorn's are for uvicorn's loggers.
+
+``quarn.error`` carries the runner's and the engine's lines (start and stop, warnings and
+errors, the application's tracebacks); ``quarn.access`` one line per request, as a record
+whose message is uvicorn's access message (or the ``--access-log-format`` line) and whose
+attributes are the request's fields (`ACCESS_FIELDS`). `LOGGING_CONFIG` is the
+configuration applied when no ``--log-config`` is given.
+"""
+
+import copy
+import datetime
+import http
+import json
+import logging
+import sys
+from string import Formatter as _TemplateParser
+
+TRACE_LOG_LEVEL = 5
+
+# The attributes an access record carries besides the standard ones, in this order; JSON
+# lines list them so. A --access-log-format template names them as {field}, a request
+# header as {header:NAME}, and the time the line is written as {time}.
+ACCESS_FIELDS = ("client_addr", "method", "path", "query", "http_version", "request_line",
+                 "status_code", "reason", "bytes", "duration_ms", "request_id", "user_agent",
+                 "referer", "headers")
+_TEMPLATE_FIELDS = ACCESS_FIELDS[:-1] + ("time",)
+_FIELD_NAMES = ", ".join(_TEMPLATE_FIELDS) + ", header:NAME"
+_TOKEN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~")
+
+LOGGING_CONFIG = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {
+        "default": {
+            "()": "quarn.logging.DefaultFormatter",
+            "fmt": "%(levelprefix)s %(message)s",
+            "use_colors": False,
+        },
+        "access": {
+            "()": "quarn.logging.AccessFormatter",
+            "fmt": '%(levelprefix)s %(client_addr)s - "%(request_line)s" %(status_code)s',
+            "use_colors": False,
+        },
+    },
+    "handlers": {
+        "default": {"formatter": "default", "class": "logging.StreamHandler",
+                    "stream": "ext://sys.stderr"},
+        "access": {"formatter": "access", "class": "logging.StreamHandler",
+                   "stream": "ext://sys.stdout"},
+    },
+    "loggers": {
+        "quarn": {"handlers": ["default"], "level": "INFO", "propagate": False},
+        "quarn.error": {"level": "INFO"},
+        "quarn.access": {"handlers": ["access"], "level": "INFO", "propagate": False},
+    },
+}
+
+
+def _style(code):
+    return lambda text: f"\x1b[{code}m{text}\x1b[0m"
+
+
+class DefaultFormatter(logging.Formatter):
+    """uvicorn's: ``%(levelprefix)s`` is the level's name and a colon padded to nine
+    characters (``INFO:    ``), coloured with `use_colors` (None: when standard output is a
+    terminal, as uvicorn decides)."""
+
+    level_name_colors = {
+        TRACE_LOG_LEVEL: _style(34),
+        logging.DEBUG: _style(36),
+        logging.INFO: _style(32),
+        logging.WARNING: _style(33),
+        logging.ERROR: _style(31),
+        logging.CRITICAL: _style(91),
+    }
+
+    def __init__(self, fmt=None, datefmt=None, style="%", use_colors=None):
+        self.use_colors = use_colors if use_colors in (True, False) else sys.stdout.isatty()
+        super().__init__(fmt=fmt, datefmt=datefmt, style=style)
+
+    def color_level_name(self, level_name, level_no):
+        return self.level_name_colors.get(level_no, str)(level_name)
+
+    def formatMessage(self, record):
+        copied = copy.copy(record)
+        name = copied.levelname
+        separator = " " * (8 - len(name))
+        if self.use_colors:
+            name = self.color_level_name(name, copied.levelno)
+        copied.__dict__["levelprefix"] = name + ":" + separator
+        return super().formatMessage(copied)
+
+
+class AccessFormatter(DefaultFormatter):
+    """uvicorn's access formatter: ``%(client_addr)s``, ``%(request_line)s`` and
+    ``%(status_code)s`` as its status and phrase (``200 OK``; a WebSocket handshake's
+    ``[accepted]`` or its refusal's status)."""
+
+    status_code_colours = {1: _style(1), 2: _style(32), 3: _style(33), 4: _style(31),
+                           5: _style(91)}
+
+    def get_status_code(self, status_code):
+        try:
+            phrase = http.HTTPStatus(status_code).phrase
+        except ValueError:
+            phrase = ""
+        text = f"{status_code} {phrase}"
+        if self.use_colors:
+            colour = self.status_code_colours.get(status_code // 100)
+            if colour is not None:
+                return colour(text)
+        return text
+
+    def formatMessage(self, record):
+        copied = copy.copy(record)
+        fields = copied.__dict__
+        if "request_line" not in fields and isinstance(copied.args, tuple) and len(copied.args) == 5:
+            # A record in uvicorn's own shape (its message's arguments).
+            client_addr, method, full_path, version, status = copied.args
+            fields.update(client_addr=client_addr, status_code=status,
+                          request_line=f"{method} {full_path} HTTP/{version}")
+        status = fields.get("status_code", "")
+        if str(fields.get("request_line", "")).startswith("WebSocket "):
+            fields["status_code"] = "[accepted]" if status == 101 else str(status)
+        elif isinstance(status, int):
+            fields["status_code"] = self.get_status_code(status)
+        if self.use_colors and "request_line" in fields:
+            fields["request_line"] = f"\x1b[1m{fields['request_line']}\x1b[0m"
+        return super().formatMessage(copied)
+
+
+_STANDARD = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__dict__) | {
+    "message", "asctime", "taskName", "levelprefix", "color_message"}
+
+
+class JSONFormatter(logging.Formatter):
+    """One JSON object per record, on one line: ``time`` (ISO 8601, local, milliseconds),
+    ``level``, ``logger``, ``message``, then the record's own attributes (an access record's
+    fields; what ``extra=`` gave), and ``exception`` with the traceback when there is one."""
+
+    def __init__(self, fmt=None, datefmt=None, style="%", **_ignored):
+        super().__init__(fmt=fmt, datefmt=datefmt, style=style)
+
+    def format(self, record):
+        out = {
+            "time": datetime.datetime.fromtimestamp(record.created).astimezone()
+            .isoformat(timespec="milliseconds"),
+            "level": record.levelname,
+            "logger": record.name,
+            "message": record.getMessage(),
+        }
+        for key, value in record.__dict__.items():
+            if key not in _STANDARD and key not in out:
+                out[key] = value
+        if record.exc_info:
+            out["exception"] = self.formatException(record.exc_info)
+        elif record.exc_text:
+            out["exception"] = record.exc_text
+        if record.stack_info:
+            out["stack"] = self.formatStack(record.stack_info)
+        return json.dumps(out, ensure_ascii=False, separators=(",", ":"), default=str)
+
+
+def check_access_format(template):
+    """Raises ValueError naming what is wrong with an --access-log-format template: an
+    unknown {field}, a header name that is none, or an unmatched brace. Returns the
+    lower-cased names of the headers it names."""
+    headers = []
+    try:
+        parts = list(_TemplateParser().parse(template))
+    except ValueError:
+        raise ValueError("a '{' or '}' without its pair (write '{{' or '}}' for a brace)") from None
+    for _, field, spec, conversion in parts:
+        if field is None:
+            continue
+        name = field + (f"!{conversion}" if conversion else "") + (f":{spec}" if spec else "")
+        if field == "header":
+            header = (spec or "").lower()
+            if not header or conversion or not set(header) <= _TOKEN:
+                raise ValueError(f"{{{name}}} does not name a header")
+            if header not in headers:
+                headers.append(header)
+        elif field not in _TEMPLATE_FIELDS or spec or conversion:
+            raise ValueError(f"unknown field {{{name}}}; the fields are {_FIELD_NAMES}")
+    return headers
