@@ -81,11 +81,12 @@ def _apply_file(path):
 
 
 def _reason(exc):
+    """The exception (and what caused it) on one line."""
     text = f"{type(exc).__name__}: {exc}"
     cause = exc.__cause__ or exc.__context__
     if cause is not None and str(cause) not in text:
         text += f" ({type(cause).__name__}: {cause})"
-    return text
+    return " ".join(text.split())
 
 
 def configure(args):
@@ -217,7 +218,7 @@ def access_handler(logger):
     handle = logger.handle
     enabled = logger.isEnabledFor
     info = logging.INFO
-    record_of = logging.LogRecord
+    factory = logging.getLogRecordFactory
 
     def access_line(message, client_addr, method, path, query, http_version, request_line,
                     status_code, reason, nbytes, duration_ms, request_id, user_agent, referer,
@@ -236,7 +237,7 @@ def access_handler(logger):
             msg = '%s - "%s %s HTTP/%s" %d'
             args = (client_addr, method, f"{path}?{query}" if query else path, http_version,
                     status_code)
-        record = record_of(name, info, "_quarn_engine", 0, msg, args, None)
+        record = factory()(name, info, "_quarn_engine", 0, msg, args, None)
         fields = record.__dict__
         fields["client_addr"] = client_addr
         fields["method"] = method

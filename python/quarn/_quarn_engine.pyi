@@ -41,6 +41,11 @@ class QuarnEngine:
         root_path: str = ...,
         header: Sequence[tuple[str, str]] = ...,
         access_log: bool = ...,
+        # A template of named fields (None: uvicorn's line), JSON lines, and a callable that
+        # takes each line's fields instead of their being written (quarn._log's handler).
+        access_log_format: str | None = ...,
+        access_log_json: bool = ...,
+        access_log_handler: Callable[..., object] | None = ...,
         lifespan: Literal["auto", "on", "off"] = ...,
         proxy_headers: bool = ...,
         forwarded_allow_ips: str = ...,

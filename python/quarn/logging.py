@@ -8,13 +8,11 @@ attributes are the request's fields (`ACCESS_FIELDS`). `LOGGING_CONFIG` is the
 configuration applied when no ``--log-config`` is given.
 """
 
-import copy
 import datetime
 import http
 import json
 import logging
 import sys
-from string import Formatter as _TemplateParser
 
 TRACE_LOG_LEVEL = 5
 
@@ -26,6 +24,7 @@ ACCESS_FIELDS = ("client_addr", "method", "path", "query", "http_version", "requ
                  "referer", "headers")
 _TEMPLATE_FIELDS = ACCESS_FIELDS[:-1] + ("time",)
 _FIELD_NAMES = ", ".join(_TEMPLATE_FIELDS) + ", header:NAME"
+_UNPAIRED = "a '{' or '}' without its pair (write '{{' or '}}' for a brace)"
 _TOKEN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~")
 
 LOGGING_CONFIG = {
@@ -61,6 +60,14 @@ def _style(code):
     return lambda text: f"\x1b[{code}m{text}\x1b[0m"
 
 
+class _Attributes:
+    """What a format style reads of a record: its attributes, here a mapping of them (a
+    formatter adds its own without copying the record, which other handlers still see)."""
+
+    def __init__(self, values):
+        self.__dict__ = values
+
+
 class DefaultFormatter(logging.Formatter):
     """uvicorn's: ``%(levelprefix)s`` is the level's name and a colon padded to nine
     characters (``INFO:    ``), coloured with `use_colors` (None: when standard output is a
@@ -78,18 +85,31 @@ class DefaultFormatter(logging.Formatter):
     def __init__(self, fmt=None, datefmt=None, style="%", use_colors=None):
         self.use_colors = use_colors if use_colors in (True, False) else sys.stdout.isatty()
         super().__init__(fmt=fmt, datefmt=datefmt, style=style)
+        # A plain %-format is applied here at once; other styles get the record's stand-in.
+        self._percent = type(self._style) is logging.PercentStyle and not self._style._defaults
+        self._prefixes = {}
 
     def color_level_name(self, level_name, level_no):
         return self.level_name_colors.get(level_no, str)(level_name)
 
     def formatMessage(self, record):
-        copied = copy.copy(record)
-        name = copied.levelname
-        separator = " " * (8 - len(name))
-        if self.use_colors:
-            name = self.color_level_name(name, copied.levelno)
-        copied.__dict__["levelprefix"] = name + ":" + separator
-        return super().formatMessage(copied)
+        values = record.__dict__.copy()
+        self.add_fields(values)
+        if self._percent:
+            return self._fmt % values
+        return self._style.format(_Attributes(values))
+
+    def add_fields(self, values):
+        """Adds what the format may name besides the record's attributes."""
+        name = values["levelname"]
+        prefix = self._prefixes.get(name)
+        if prefix is None:
+            shown = self.color_level_name(name, values["levelno"]) if self.use_colors else name
+            prefix = self._prefixes[name] = shown + ":" + " " * (8 - len(name))
+        values["levelprefix"] = prefix
+        if self.use_colors and "color_message" in values:  # the message with colours of its own
+            args = values["args"]
+            values["message"] = values["color_message"] % args if args else values["color_message"]
 
 
 class AccessFormatter(DefaultFormatter):
@@ -112,22 +132,26 @@ class AccessFormatter(DefaultFormatter):
                 return colour(text)
         return text
 
-    def formatMessage(self, record):
-        copied = copy.copy(record)
-        fields = copied.__dict__
-        if "request_line" not in fields and isinstance(copied.args, tuple) and len(copied.args) == 5:
+    def add_fields(self, values):
+        super().add_fields(values)
+        request_line = values.get("request_line")
+        if request_line is None:
+            args = values["args"]
+            if not (isinstance(args, tuple) and len(args) == 5):
+                return
             # A record in uvicorn's own shape (its message's arguments).
-            client_addr, method, full_path, version, status = copied.args
-            fields.update(client_addr=client_addr, status_code=status,
-                          request_line=f"{method} {full_path} HTTP/{version}")
-        status = fields.get("status_code", "")
-        if str(fields.get("request_line", "")).startswith("WebSocket "):
-            fields["status_code"] = "[accepted]" if status == 101 else str(status)
+            client_addr, method, full_path, version, status = args
+            request_line = f"{method} {full_path} HTTP/{version}"
+            values.update(client_addr=client_addr, status_code=status)
+        status = values.get("status_code")
+        if request_line.startswith("WebSocket "):
+            values["status_code"] = "[accepted]" if status == 101 else str(status)
         elif isinstance(status, int):
-            fields["status_code"] = self.get_status_code(status)
-        if self.use_colors and "request_line" in fields:
-            fields["request_line"] = f"\x1b[1m{fields['request_line']}\x1b[0m"
-        return super().formatMessage(copied)
+            reason = values.get("reason")
+            values["status_code"] = (f"{status} {reason}" if reason is not None and not self.use_colors
+                                     else self.get_status_code(status))
+        values["request_line"] = (f"\x1b[1m{request_line}\x1b[0m" if self.use_colors
+                                  else request_line)
 
 
 _STANDARD = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__dict__) | {
@@ -163,24 +187,32 @@ class JSONFormatter(logging.Formatter):
 
 
 def check_access_format(template):
-    """Raises ValueError naming what is wrong with an --access-log-format template: an
-    unknown {field}, a header name that is none, or an unmatched brace. Returns the
-    lower-cased names of the headers it names."""
+    """Raises ValueError saying what is wrong with an --access-log-format template, in the
+    engine's words: an unknown {field}, a header name that is none, or a brace without its
+    pair. Returns the lower-cased names of the headers it names."""
     headers = []
-    try:
-        parts = list(_TemplateParser().parse(template))
-    except ValueError:
-        raise ValueError("a '{' or '}' without its pair (write '{{' or '}}' for a brace)") from None
-    for _, field, spec, conversion in parts:
-        if field is None:
+    i = 0
+    while i < len(template):
+        c = template[i]
+        if c in "{}" and template[i + 1:i + 2] == c:  # a brace written twice
+            i += 2
             continue
-        name = field + (f"!{conversion}" if conversion else "") + (f":{spec}" if spec else "")
-        if field == "header":
-            header = (spec or "").lower()
-            if not header or conversion or not set(header) <= _TOKEN:
+        if c == "}":
+            raise ValueError(_UNPAIRED)
+        if c != "{":
+            i += 1
+            continue
+        close = template.find("}", i + 1)
+        if close < 0:
+            raise ValueError(_UNPAIRED)
+        name = template[i + 1:close]
+        i = close + 1
+        if name == "header" or name.startswith("header:"):
+            header = name[7:].lower()
+            if not header or not set(header) <= _TOKEN:
                 raise ValueError(f"{{{name}}} does not name a header")
             if header not in headers:
                 headers.append(header)
-        elif field not in _TEMPLATE_FIELDS or spec or conversion:
+        elif name not in _TEMPLATE_FIELDS:
             raise ValueError(f"unknown field {{{name}}}; the fields are {_FIELD_NAMES}")
     return headers

@@ -95,9 +95,11 @@ def test_configure_takes_every_value_the_runner_gives():
         ssl_cert_reqs=0, ssl_ciphers=None, ws_max_size=1, ws_max_queue=1,
         ws_ping_interval=None, ws_ping_timeout=0.5, ws_per_message_deflate=False,
         native_404=False, greeting=True, routing_reason="it has middleware of its own",
-        on_listening=print, on_shutdown=None) is None
+        on_listening=print, on_shutdown=None, access_log_format="{method} {header:x-id}",
+        access_log_json=True, access_log_handler=print) is None
     for good in ({"limit_request_body": 2**64 - 1}, {"limit_concurrency": 10}, {"header": []},
-                 {"timeout_graceful_shutdown": None}, {"timeout_graceful_shutdown": 10**9}):
+                 {"timeout_graceful_shutdown": None}, {"timeout_graceful_shutdown": 10**9},
+                 {"access_log_format": None}, {"access_log_handler": None}):
         assert engine.configure(**good) is None
 
 
@@ -142,6 +144,12 @@ SECONDS = "1000000000 seconds"
     ("header", [("x-a", 1)], TypeError, None),
     ("header", None, TypeError, "header must be a sequence of (name, value)"),
     ("access_log", "yes", TypeError, None),
+    ("access_log_format", b"{method}", TypeError, None),
+    ("access_log_format", "{method} {size}", ValueError, "access_log_format: unknown field "
+     "{size}; the fields are client_addr, method, path, query, http_version, request_line, "
+     "status_code, reason, bytes, duration_ms, request_id, user_agent, referer, time, header:NAME"),
+    ("access_log_json", 1, TypeError, None),
+    ("access_log_handler", "print", TypeError, "access_log_handler must be callable or None"),
     ("lifespan", "yes", ValueError, "lifespan must be 'auto', 'on' or 'off'"),
     ("lifespan", True, TypeError, None),
     ("proxy_headers", 1, TypeError, None),
