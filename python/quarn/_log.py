@@ -212,48 +212,20 @@ def access_options(args):
 
 
 def access_handler(logger):
-    """The engine's access lines as records of `logger`: uvicorn's message and arguments
-    (or the --access-log-format line), every field an attribute."""
+    """The engine's access lines as records of `logger`: the engine gives uvicorn's message
+    and arguments (or the --access-log-format line and None) and the fields, each an
+    attribute of the record."""
     name = logger.name
     handle = logger.handle
     enabled = logger.isEnabledFor
     info = logging.INFO
     factory = logging.getLogRecordFactory
 
-    def access_line(message, client_addr, method, path, query, http_version, request_line,
-                    status_code, reason, nbytes, duration_ms, request_id, user_agent, referer,
-                    headers):
-        if not enabled(info):
-            return
-        if message is not None:
-            msg, args = message, None
-        elif request_line.startswith("WebSocket "):
-            if status_code == 101:
-                msg, args = '%s - "WebSocket %s" [accepted]', (client_addr, request_line[10:])
-            else:
-                msg, args = '%s - "WebSocket %s" %d', (client_addr, request_line[10:],
-                                                        status_code)
-        else:
-            msg = '%s - "%s %s HTTP/%s" %d'
-            args = (client_addr, method, f"{path}?{query}" if query else path, http_version,
-                    status_code)
-        record = factory()(name, info, "_quarn_engine", 0, msg, args, None)
-        fields = record.__dict__
-        fields["client_addr"] = client_addr
-        fields["method"] = method
-        fields["path"] = path
-        fields["query"] = query
-        fields["http_version"] = http_version
-        fields["request_line"] = request_line
-        fields["status_code"] = status_code
-        fields["reason"] = reason
-        fields["bytes"] = nbytes
-        fields["duration_ms"] = round(duration_ms, 3)
-        fields["request_id"] = request_id
-        fields["user_agent"] = user_agent
-        fields["referer"] = referer
-        fields["headers"] = headers
-        handle(record)
+    def access_line(msg, args, fields):
+        if enabled(info):
+            record = factory()(name, info, "_quarn_engine", 0, msg, args, None)
+            record.__dict__.update(fields)
+            handle(record)
 
     return access_line
 

@@ -135,14 +135,8 @@ class AccessFormatter(DefaultFormatter):
     def add_fields(self, values):
         super().add_fields(values)
         request_line = values.get("request_line")
-        if request_line is None:
-            args = values["args"]
-            if not (isinstance(args, tuple) and len(args) == 5):
-                return
-            # A record in uvicorn's own shape (its message's arguments).
-            client_addr, method, full_path, version, status = args
-            request_line = f"{method} {full_path} HTTP/{version}"
-            values.update(client_addr=client_addr, status_code=status)
+        if request_line is None:  # not an access record
+            return
         status = values.get("status_code")
         if request_line.startswith("WebSocket "):
             values["status_code"] = "[accepted]" if status == 101 else str(status)

@@ -2,6 +2,7 @@
 --log-config, --access-log-format, --log-format json and --log-level, with real requests
 to the runner as a subprocess."""
 
+import datetime
 import http.client
 import json
 import os
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import time
+import zoneinfo
 
 import pytest
 
@@ -29,8 +31,9 @@ class Runner:
     """python3 -m quarn APP --port P ARGS..., its standard output and error in files;
     stopped with SIGINT on leaving (`returncode`, `out`, `err` then)."""
 
-    def __init__(self, tmp_path, *args, app="logging_app:app"):
+    def __init__(self, tmp_path, *args, app="logging_app:app", env=None):
         self.port = free_port()
+        self.env = dict(ENV, **(env or {}))
         self.cmd = [sys.executable, "-m", "quarn", app, "--port", str(self.port),
                     "--timeout-graceful-shutdown", "1", *args]
         self.tmp = tmp_path
@@ -39,7 +42,7 @@ class Runner:
 
     def __enter__(self):
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(self.cmd, env=ENV, cwd=self.tmp, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(self.cmd, env=self.env, cwd=self.tmp, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + WAIT
         while True:
@@ -177,7 +180,10 @@ def expected(fields, data):
 
 
 def test_template_fields_as_text(tmp_path):
-    with Runner(tmp_path, "--access-log-format", TEMPLATE) as runner:
+    # A zone west of UTC by hours and minutes: the time's offset has a sign and both parts.
+    zone = "America/St_Johns"
+    offset = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).strftime("%z")
+    with Runner(tmp_path, "--access-log-format", TEMPLATE, env={"TZ": zone}) as runner:
         data = send_requests(runner.port, tmp_path)
     assert runner.returncode == 0, runner.err
     lines = runner.out.splitlines()
@@ -191,6 +197,7 @@ def test_template_fields_as_text(tmp_path):
         assert got[len(TEMPLATE_FIELDS)] == (want["custom"] or "-"), line
         assert float(got[-2]) >= 0, line
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", got[-1]), line
+        assert got[-1].endswith(f"{offset[:3]}:{offset[3:]}"), line
 
 
 def check_fields(record, want):

@@ -1,5 +1,6 @@
 #include "python/binding/logging.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -155,11 +156,25 @@ public:
         }
     }
 
-    // Interpreter lock held.
+    // Interpreter lock held: handler(msg, args, fields), the record's message and arguments
+    // as uvicorn makes them (or the template's line and None) and its attributes.
     void call(const log::access::Entry& e) noexcept {
+        // uvicorn's messages; the attributes in the order JSON lines give them.
+        static Interned k_http("%s - \"%s %s HTTP/%s\" %d");
+        static Interned k_accepted("%s - \"WebSocket %s\" [accepted]");
+        static Interned k_refused("%s - \"WebSocket %s\" %d");
+        static Interned k_names[] = {
+            Interned("client_addr"), Interned("method"),       Interned("path"),
+            Interned("query"),       Interned("http_version"), Interned("request_line"),
+            Interned("status_code"), Interned("reason"),       Interned("bytes"),
+            Interned("duration_ms"), Interned("request_id"),   Interned("user_agent"),
+            Interned("referer"),     Interned("headers"),
+        };
         std::string request_line;
+        std::string full_path;
         try {
             log::access::append_request_line(request_line, e);
+            full_path = e.query.empty() ? e.path : e.path + "?" + e.query;
         } catch (...) {
             return;
         }
@@ -167,12 +182,10 @@ public:
         if (!headers) return PyErr_WriteUnraisable(handler_);
         for (std::size_t i = 0; i < headers_.size(); ++i) {
             PyRef value = latin1_or_none(i < e.headers.size() ? e.headers[i] : std::nullopt);
-            if (!value ||
-                PyDict_SetItemString(headers.get(), headers_[i].c_str(), value.get()) != 0)
+            if (!value || PyDict_SetItemString(headers.get(), headers_[i].c_str(), value.get()) != 0)
                 return PyErr_WriteUnraisable(handler_);
         }
-        PyRef args[] = {
-            e.message.empty() ? PyRef::borrow(Py_None) : latin1(e.message),
+        PyRef values[] = {
             latin1(e.client_addr),
             latin1(e.method),
             latin1(e.path),
@@ -182,19 +195,44 @@ public:
             PyRef::steal(PyLong_FromUnsignedLong(e.status)),
             latin1(e.reason),
             PyRef::steal(PyLong_FromUnsignedLongLong(e.bytes)),
-            PyRef::steal(PyFloat_FromDouble(e.duration_ms)),
+            // Microseconds, as a JSON line writes them.
+            PyRef::steal(PyFloat_FromDouble(std::round(e.duration_ms * 1000) / 1000)),
             latin1_or_none(e.request_id),
             latin1_or_none(e.user_agent),
             latin1_or_none(e.referer),
             std::move(headers),
         };
-        constexpr std::size_t kCount = std::size(args);
-        PyObject* raw[kCount];
-        for (std::size_t i = 0; i < kCount; ++i) {
-            if (!args[i]) return PyErr_WriteUnraisable(handler_);
-            raw[i] = args[i].get();
+        PyRef fields = PyRef::steal(new_presized_dict(std::size(values)));
+        if (!fields) return PyErr_WriteUnraisable(handler_);
+        for (std::size_t i = 0; i < std::size(values); ++i) {
+            PyObject* name = k_names[i].get();
+            if (!values[i] || name == nullptr ||
+                PyDict_SetItem(fields.get(), name, values[i].get()) != 0)
+                return PyErr_WriteUnraisable(handler_);
         }
-        call_aside(handler_, raw, kCount);
+        PyRef message;
+        PyRef args;
+        PyObject* client = values[0].get();
+        if (!e.message.empty()) {
+            message = latin1(e.message);
+            args = PyRef::borrow(Py_None);
+        } else if (e.websocket) {
+            PyRef path = latin1(full_path);
+            message = PyRef::borrow(e.status == 101 ? k_accepted.get() : k_refused.get());
+            args = path ? PyRef::steal(e.status == 101
+                                           ? PyTuple_Pack(2, client, path.get())
+                                           : PyTuple_Pack(3, client, path.get(), values[6].get()))
+                        : PyRef();
+        } else {
+            PyRef path = latin1(full_path);
+            message = PyRef::borrow(k_http.get());
+            args = path ? PyRef::steal(PyTuple_Pack(5, client, values[1].get(), path.get(),
+                                                    values[4].get(), values[6].get()))
+                        : PyRef();
+        }
+        if (!message || !args) return PyErr_WriteUnraisable(handler_);
+        PyObject* raw[] = {message.get(), args.get(), fields.get()};
+        call_aside(handler_, raw, 3);
     }
 
 private:
