@@ -1,5 +1,8 @@
 #include "core/access.hpp"
 
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/service.hpp"
@@ -29,11 +32,26 @@ void append_quoted(std::string& out, std::string_view bytes) {
 }
 
 // uvicorn's client: "host:port", nothing for a client without an address (a Unix socket's).
+// An IPv4 address is written here: the C library's inet_ntop costs more than the rest of
+// the line.
 void append_client(std::string& out, const std::optional<tcp::endpoint>& client) {
-    if (client) {
-        fmt::format_to(std::back_inserter(out), "{}:{}", client->address().to_string(),
-                       client->port());
+    if (!client) return;
+    std::array<char, 24> text;  // 255.255.255.255:65535
+    char* end = text.data();
+    char* const last = text.data() + text.size();
+    const asio::ip::address address = client->address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) *end++ = '.';
+            end = std::to_chars(end, last, bytes[i]).ptr;
+        }
+    } else {
+        out += address.to_string();
     }
+    *end++ = ':';
+    end = std::to_chars(end, last, client->port()).ptr;
+    out.append(text.data(), end);
 }
 
 // The path as the scope has it, root path first, percent-decoded then quoted again as

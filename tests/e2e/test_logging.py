@@ -31,10 +31,12 @@ class Runner:
     """python3 -m quarn APP --port P ARGS..., its standard output and error in files;
     stopped with SIGINT on leaving (`returncode`, `out`, `err` then)."""
 
-    def __init__(self, tmp_path, *args, app="logging_app:app", env=None):
+    def __init__(self, tmp_path, *args, app="logging_app:app", env=None, host="127.0.0.1"):
         self.port = free_port()
+        self.host = host
         self.env = dict(ENV, **(env or {}))
         self.cmd = [sys.executable, "-m", "quarn", app, "--port", str(self.port),
+                    "--host", f"[{host}]" if ":" in host else host,
                     "--timeout-graceful-shutdown", "1", *args]
         self.tmp = tmp_path
         name = os.urandom(4).hex()
@@ -47,7 +49,7 @@ class Runner:
         deadline = time.monotonic() + WAIT
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return self
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -68,8 +70,8 @@ class Runner:
         self.err = self.err_path.read_text(errors="replace")
 
 
-def request(port, method, target, headers=None, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+def request(port, method, target, headers=None, body=None, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=WAIT)
     conn.request(method, target, body=body, headers=headers or {})
     response = conn.getresponse()
     response.read()
@@ -360,6 +362,17 @@ def test_levels(tmp_path, args, config, info_lines, access_lines):
         info = any(k["message"] == "Application startup complete." for k in kept)
         access = any(k["logger"] == "quarn.access" for k in kept)
     assert (info, access) == (info_lines, access_lines), (runner.err, runner.out)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_the_client_address_is_uvicorns(tmp_path, host):
+    with Runner(tmp_path, host=host) as runner:
+        with socket.create_connection((host, runner.port), timeout=WAIT) as s:
+            s.sendall(b"GET /text?size=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+            client_port = s.getsockname()[1]
+    assert runner.out == f'INFO:     {host}:{client_port} - "GET /text?size=1 HTTP/1.1" 200 OK\n'
 
 
 def test_debug_level_shows_the_engines_own_listening_line_in_the_same_form(tmp_path):

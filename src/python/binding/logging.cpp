@@ -182,7 +182,8 @@ public:
         if (!headers) return PyErr_WriteUnraisable(handler_);
         for (std::size_t i = 0; i < headers_.size(); ++i) {
             PyRef value = latin1_or_none(i < e.headers.size() ? e.headers[i] : std::nullopt);
-            if (!value || PyDict_SetItemString(headers.get(), headers_[i].c_str(), value.get()) != 0)
+            if (!value ||
+                PyDict_SetItemString(headers.get(), headers_[i].c_str(), value.get()) != 0)
                 return PyErr_WriteUnraisable(handler_);
         }
         PyRef values[] = {
