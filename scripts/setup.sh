@@ -20,6 +20,8 @@ PACKAGES=(
     python3-uvicorn python3-httptools
     # The metrics endpoint's readers: the client's parser, promtool and a scraping server.
     python3-prometheus-client prometheus
+    # --log-config reads YAML files with it.
+    python3-yaml
     # A real browser for the HTTPS test.
     chromium chromium-driver python3-selenium
     # The libFuzzer targets (scripts/fuzz.sh): clang 16, its runtimes, the symbolizer.
