@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -31,9 +32,14 @@ class Runner:
     """python3 -m quarn APP --port P ARGS..., its standard output and error in files;
     stopped with SIGINT on leaving (`returncode`, `out`, `err` then)."""
 
-    def __init__(self, tmp_path, *args, app="logging_app:app", env=None, host="127.0.0.1"):
+    def __init__(self, tmp_path, *args, app="logging_app:app", env=None, host="127.0.0.1",
+                 files=None):
         self.port = free_port()
         self.host = host
+        # At most this many open descriptors in the runner.
+        self.limit = None
+        if files:
+            self.limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.env = dict(ENV, **(env or {}))
         self.cmd = [sys.executable, "-m", "quarn", app, "--port", str(self.port),
                     "--host", f"[{host}]" if ":" in host else host,
@@ -45,7 +51,7 @@ class Runner:
     def __enter__(self):
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(self.cmd, env=self.env, cwd=self.tmp, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=self.limit)
         deadline = time.monotonic() + WAIT
         while True:
             try:
@@ -384,12 +390,39 @@ def test_debug_level_shows_the_engines_own_listening_line_in_the_same_form(tmp_p
         f"DEBUG:    QUARN engine listening on 127.0.0.1:{runner.port} (workers: "), runner.err
 
 
-def test_http2_lines_count_the_body_sent_in_data_frames(tmp_path):
+def self_signed(tmp_path):
     cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=127.0.0.1", "-days", "1"], check=True, capture_output=True,
                    timeout=WAIT)
+    return cert, key
+
+
+def test_events_of_threads_without_the_interpreter_lock_arrive_while_serving(tmp_path):
+    """The accept loop runs on a network thread, which never takes the interpreter lock: out
+    of descriptors, its errors reach quarn.error through the delivery thread while the
+    server serves, and the server's own last events come before the runner's last line."""
+    with Runner(tmp_path, "--log-level", "debug", files=64) as runner:
+        clients = []
+        try:
+            for _ in range(80):
+                clients.append(socket.create_connection(("127.0.0.1", runner.port), timeout=WAIT))
+            deadline = time.monotonic() + WAIT
+            while "ERROR:    Accept error: Too many open files" not in runner.err_path.read_text():
+                assert time.monotonic() < deadline, runner.err_path.read_text()
+                time.sleep(0.05)
+        finally:
+            for client in clients:
+                client.close()
+    assert runner.returncode == 0, runner.err
+    lines = runner.err.splitlines()
+    assert lines.index("INFO:     Server shutdown complete") < lines.index(
+        f"INFO:     Finished server process [{runner.proc.pid}]"), runner.err
+
+
+def test_http2_lines_count_the_body_sent_in_data_frames(tmp_path):
+    cert, key = self_signed(tmp_path)
     data = tmp_path / "data.bin"
     data.write_bytes(b"z" * FILE_SIZE)
     with Runner(tmp_path, "--ssl-certfile", cert, "--ssl-keyfile", key,
