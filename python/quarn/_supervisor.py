@@ -33,8 +33,9 @@ from quarn._sockets import PidFile, announce, url_of
 STEADY_SECONDS = 10.0
 BACKOFF_FIRST_SECONDS = 0.5
 BACKOFF_MAX_SECONDS = 30.0
-# How long a hung worker has to print its threads' stacks (SIGUSR1) before SIGKILL.
-STACK_DUMP_SECONDS = 1.0
+# How long a hung worker has to print its threads' stacks (SIGUSR1, written at once by
+# faulthandler) before SIGKILL.
+STACK_DUMP_SECONDS = 0.25
 # The longest an application's shutdown may take (the engine's lifespan wait).
 LIFESPAN_SECONDS = 30.0
 
