@@ -211,6 +211,18 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// After an accept that failed (not cancelled): logged, and out of descriptors or memory, a
+// short pause instead of spinning on the error.
+Task<void> accept_failed(error_code ec, const asio::any_io_executor& executor) {
+    if (ec == asio::error::operation_aborted) co_return;
+    QUARN_LOG(log::Level::Error, "quarn_core::server",
+              fmt::format("Accept error: {}", ec.message()));
+    if (is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 // What the accept loop works with, for the time run() blocks.
 struct AcceptLoop {
     Runtime& runtime;
@@ -330,14 +342,7 @@ Task<void> accept_loop(AcceptLoop cfg) {
             peer = from;
         }
         if (ec) {
-            if (control.stopping || ec == asio::error::operation_aborted) continue;
-            QUARN_LOG(log::Level::Error, "quarn_core::server",
-                      fmt::format("Accept error: {}", ec.message()));
-            if (is_resource_exhaustion(ec)) {
-                // Out of descriptors or memory: a short pause instead of spinning on the error.
-                asio::steady_timer pause(executor, std::chrono::milliseconds(10));
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
+            if (!control.stopping) co_await accept_failed(ec, executor);
             continue;
         }
         if (cfg.active->fetch_add(1) >= cfg.config.max_connections) {
@@ -434,15 +439,8 @@ Task<void> side_accept_loop(Runtime& runtime, tcp::acceptor& acceptor, Server::C
         tcp::socket socket =
             co_await acceptor.async_accept(runtime.next_context().get_executor(), from,
                                            asio::redirect_error(asio::use_awaitable, ec));
-        if (control.stopping) break;
         if (ec) {
-            if (ec == asio::error::operation_aborted) continue;
-            QUARN_LOG(log::Level::Error, "quarn_core::server",
-                      fmt::format("Accept error: {}", ec.message()));
-            if (is_resource_exhaustion(ec)) {
-                asio::steady_timer pause(executor, std::chrono::milliseconds(10));
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
+            if (!control.stopping) co_await accept_failed(ec, executor);
             continue;
         }
         if (open->fetch_add(1) >= kMaxSideConnections) {
